@@ -1,0 +1,132 @@
+// Card files: fixed 602-byte records, the first a header holding the number of active cards.
+// Records are decoded and encoded field by field at their offsets, little-endian.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "door/door_config.h"
+#include "door/env.h"
+
+namespace door {
+
+inline constexpr std::size_t kRecordSize = 602;
+
+struct FieldLayout {
+  std::size_t offset;
+  std::size_t size;
+};
+
+namespace field {
+inline constexpr FieldLayout status{0, 2};
+inline constexpr FieldLayout cardDate{2, 8};
+inline constexpr FieldLayout topField1{10, 20};
+inline constexpr FieldLayout topField2{30, 20};
+inline constexpr FieldLayout topField3{50, 20};
+inline constexpr FieldLayout businessName{70, 60};
+inline constexpr FieldLayout detailLine1{130, 50};
+inline constexpr FieldLayout detailLine2{180, 50};
+inline constexpr FieldLayout cardName{230, 35};
+inline constexpr FieldLayout spareText{265, 35};
+inline constexpr FieldLayout phone{300, 14};
+inline constexpr std::array<FieldLayout, 4> noteLines{{{314, 72}, {386, 72}, {458, 72}, {530, 72}}};
+}  // namespace field
+
+// One record. Text fields hold exactly their width in bytes, padding spaces included.
+struct CardRecord {
+  std::int16_t status = 0;
+  double cardDate = 0.0;
+  std::string topField1, topField2, topField3;
+  std::string businessName;
+  std::string detailLine1, detailLine2;
+  std::string cardName;
+  std::string spareText;
+  std::string phone;
+  std::array<std::string, 4> noteLines;
+};
+
+using RecordBytes = std::array<unsigned char, kRecordSize>;
+
+CardRecord decodeRecord(const unsigned char* bytes);
+// Texts shorter than their field are padded with spaces, longer ones cut to the field.
+void encodeRecord(const CardRecord& record, unsigned char* bytes);
+std::int16_t decodeStatus(const unsigned char* bytes);
+void encodeStatus(std::int16_t status, unsigned char* bytes);
+std::string fieldText(const unsigned char* bytes, FieldLayout layout);
+
+// The header record of a card file the census creates: count 0, date zero, texts all spaces.
+CardRecord newHeaderRecord();
+
+// A failed file operation after the census: the run ends through the failure trap.
+struct DoorFailure : std::runtime_error {
+  DoorFailure(std::string path, Errno error);
+  std::string path;
+  Errno error;
+};
+
+[[noreturn]] void failOn(const std::string& path, Errno error);
+
+// The program-wide failure handling, armed by the census.
+struct FailureTrap {
+  bool armed = false;
+  std::string locationText;
+};
+
+// "An undetermined error has occured at Line 128."
+std::string trapLine(const FailureTrap& trap);
+
+enum class CardAccess { Read, ReadWrite };
+
+struct CardFile {
+  Env* env = nullptr;
+  std::string name;
+  FileHandle handle = -1;
+};
+
+std::string cardFileName(std::size_t category);
+
+// Opens a card file; ReadWrite creates an empty one when none exists. Failures raise DoorFailure.
+CardFile openCardFile(Env& env, const std::string& name, CardAccess access);
+// Reads record k (from 1). False when the file ends before the record is complete.
+bool readRecord(CardFile& file, std::int64_t k, CardRecord& record);
+void writeRecord(CardFile& file, std::int64_t k, const CardRecord& record);
+void closeCardFile(CardFile& file);
+
+// Reads the records of a file in order through a large buffer: one read per many records.
+class RecordScanner {
+ public:
+  explicit RecordScanner(CardFile& file, std::int64_t firstRecord = 2);
+  // The next whole record and its number, or nullptr at the end of the file; a trailing
+  // partial record counts as the end.
+  const unsigned char* next(std::int64_t& recordNumber);
+
+ private:
+  CardFile& file_;
+  std::vector<unsigned char> buffer_;
+  std::size_t position_ = 0;
+  std::size_t filled_ = 0;
+  std::int64_t nextRecord_;
+  bool atEnd_ = false;
+};
+
+struct CategoryCensus {
+  std::size_t categoryCount = 0;
+  // Entry n for category n, 1 to 30; entry 0 is unused.
+  std::array<std::int16_t, kMaxCategories + 1> activeCount{};
+  // The name each category's card file has on disk (cat7.dat keeps its spelling).
+  std::array<std::string, kMaxCategories + 1> fileName;
+  std::int64_t totalActive = 0;
+};
+
+// Reads the header count of every category's card file, creating the missing ones, and arms
+// the trap. Failures raise DoorFailure.
+CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap);
+
+// The on-disk name of a bare file of the working directory: the existing spelling when one
+// matches without regard to case, else `name` itself. Failures raise DoorFailure.
+std::string workingFileName(Env& env, const std::string& name);
+
+}  // namespace door

@@ -1,0 +1,193 @@
+#include "door/env.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "door/text.h"
+
+namespace door {
+
+namespace {
+
+FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::SymbolicLink;
+  return FileType::Other;
+}
+
+class PosixEnv final : public Env {
+ public:
+  Errno open(const std::string& path, OpenMode mode, FileHandle& handle) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::Read: flags |= O_RDONLY; break;
+      case OpenMode::ReadWrite: flags |= O_RDWR; break;
+      case OpenMode::CreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+      case OpenMode::CreateOrEmpty: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+    }
+    int fd;
+    do fd = ::open(path.c_str(), flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    handle = fd;
+    return 0;
+  }
+
+  Errno readAt(FileHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
+               std::size_t& got) override {
+    got = 0;
+    auto* out = static_cast<char*>(buffer);
+    while (got < size) {
+      const ssize_t n = ::pread(handle, out + got, size - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  Errno writeAt(FileHandle handle, std::uint64_t offset, const void* buffer,
+                std::size_t size) override {
+    const auto* in = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(handle, in + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return EIO;
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  Errno sync(FileHandle handle) override { return ::fsync(handle) == 0 ? 0 : errno; }
+
+  Errno setPermissions(FileHandle handle, unsigned permissions) override {
+    return ::fchmod(handle, static_cast<mode_t>(permissions & 07777)) == 0 ? 0 : errno;
+  }
+
+  Errno close(FileHandle handle) override {
+    // Linux releases the descriptor even when close reports an error; never retry it.
+    return ::close(handle) == 0 || errno == EINTR ? 0 : errno;
+  }
+
+  Errno status(const std::string& path, FileStatus& result) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      result = FileStatus{};
+      return errno;
+    }
+    result.type = typeOf(st.st_mode);
+    result.permissions = static_cast<unsigned>(st.st_mode & 07777);
+    result.size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+  }
+
+  Errno listDirectory(const std::string& path, std::vector<std::string>& names) override {
+    names.clear();
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return errno;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+      errno = 0;
+    }
+    const Errno error = errno;
+    ::closedir(dir);
+    return error;
+  }
+
+  Errno remove(const std::string& path) override {
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  }
+
+  Errno rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  Errno syncDirectory(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const Errno error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+  }
+
+  LocalTime localTime() override {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::localtime_r(&now, &parts);
+    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                     parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+  }
+};
+
+}  // namespace
+
+Env& systemEnv() {
+  static PosixEnv env;
+  return env;
+}
+
+Errno findCaseless(Env& env, const std::string& directory, const std::string& name,
+                   std::string& found) {
+  found.clear();
+  const std::string prefix = directory.empty() || directory == "." ? "" : directory + "/";
+  FileStatus st;
+  const Errno exact = env.status(prefix + name, st);
+  if (exact == 0) {
+    found = name;
+    return 0;
+  }
+  if (exact != ENOENT) return exact;
+  std::vector<std::string> names;
+  if (const Errno error = env.listDirectory(directory.empty() ? "." : directory, names))
+    return error;
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return compareBytes(a, b) < 0; });
+  for (const std::string& candidate : names) {
+    if (equalIgnoringAsciiCase(candidate, name)) {
+      found = candidate;
+      break;
+    }
+  }
+  return 0;
+}
+
+std::string resolveCaselessPath(Env& env, const std::string& path) {
+  FileStatus st;
+  if (path.empty() || env.status(path, st) != ENOENT) return path;
+  std::string resolved = path[0] == '/' ? "/" : "";
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    const size_t slash = path.find('/', pos);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    const std::string component = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (component.empty()) continue;
+    const std::string directory = resolved.empty() ? "." : resolved;
+    std::string found;
+    if (component == "." || component == ".." || findCaseless(env, directory, component, found) ||
+        found.empty())
+      found = component;
+    if (!resolved.empty() && resolved.back() != '/') resolved += '/';
+    resolved += found;
+    if (slash == std::string::npos) break;
+  }
+  return resolved;
+}
+
+}  // namespace door

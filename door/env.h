@@ -1,0 +1,74 @@
+// The one seam between the utilities and the operating system's files and clock. Every file
+// operation of a run goes through an Env, so a test can count, fail or crash any one of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace door {
+
+// Every call returns 0 on success or an errno value.
+using Errno = int;
+
+using FileHandle = int;
+
+enum class OpenMode {
+  Read,             // existing file, read only
+  ReadWrite,        // existing file, read and write
+  CreateExclusive,  // new file, write; fails if any entry of that name exists, a link included
+  CreateOrEmpty,    // write; an existing file is cut to nothing; a symbolic link is refused
+};
+
+enum class FileType { Missing, Regular, Directory, SymbolicLink, Other };
+
+struct FileStatus {
+  FileType type = FileType::Missing;
+  unsigned permissions = 0;  // the mode's permission bits, 07777
+  std::uint64_t size = 0;
+};
+
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  virtual Errno open(const std::string& path, OpenMode mode, FileHandle& handle) = 0;
+  // Reads up to size bytes at offset; fewer (0 included) only at the end of the file.
+  virtual Errno readAt(FileHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
+                       std::size_t& got) = 0;
+  // Writes all size bytes at offset or fails.
+  virtual Errno writeAt(FileHandle handle, std::uint64_t offset, const void* buffer,
+                        std::size_t size) = 0;
+  virtual Errno sync(FileHandle handle) = 0;
+  virtual Errno setPermissions(FileHandle handle, unsigned permissions) = 0;
+  virtual Errno close(FileHandle handle) = 0;
+
+  // Describes the entry itself: a symbolic link is reported as one, not followed.
+  virtual Errno status(const std::string& path, FileStatus& status) = 0;
+  virtual Errno listDirectory(const std::string& path, std::vector<std::string>& names) = 0;
+  virtual Errno remove(const std::string& path) = 0;
+  virtual Errno rename(const std::string& from, const std::string& to) = 0;
+  virtual Errno syncDirectory(const std::string& path) = 0;
+
+  virtual LocalTime localTime() = 0;
+};
+
+// The operating system's own files and clock.
+Env& systemEnv();
+
+// The name under which `name` exists in `directory`, matched without regard to a-z/A-Z case:
+// the exact spelling when present, else the first match in byte order. Empty when none exists.
+Errno findCaseless(Env& env, const std::string& directory, const std::string& name,
+                   std::string& found);
+
+// Resolves a path typed by the user: the path as given when it exists, else each component
+// matched without regard to case. Returns the path unchanged when nothing matches.
+std::string resolveCaselessPath(Env& env, const std::string& path);
+
+}  // namespace door

@@ -1,0 +1,35 @@
+// What both utilities share around their runs: exit statuses, how the run's two kinds of
+// failure are reported, and the process set-up of main.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "door/card_file.h"
+#include "door/console.h"
+#include "door/env.h"
+
+namespace door {
+
+enum ExitStatus : int {
+  kExitDone = 0,    // the run completed, the nothing-to-do paths included
+  kExitUsage = 1,   // a usage screen was shown
+  kExitConfig = 2,  // the configuration file could not be used
+  kExitTrap = 3,    // the failure trap ended the run
+};
+
+// One line on standard error naming the file and the reason; no screen is touched.
+int reportConfigFailure(Console& console, std::string_view program, std::string_view name,
+                        std::string_view reason);
+
+// The trap's line on the console, then the file and the system's reason on standard error.
+int reportTrap(Console& console, const FailureTrap& trap, const DoorFailure& failure,
+               std::string_view program);
+
+using UtilityEntry = int (*)(const std::string& commandTail, Env& env, Console& console);
+
+// Sets up the process (a closed console never kills a run), forms the command tail from the
+// arguments and runs the utility on the system's files and console.
+int runUtilityMain(int argc, const char* const* argv, UtilityEntry entry);
+
+}  // namespace door
