@@ -1,0 +1,276 @@
+#include "door/testing/door_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace door::testing {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "door-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  // Tests may leave read-only directories behind; open them up so they can be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+CardRecord makeCard(const CardSpec& spec) {
+  CardRecord r;
+  r.status = spec.status;
+  r.cardDate = spec.cardDate;
+  r.topField1 = spec.topField1;
+  r.topField2 = spec.topField2;
+  r.topField3 = spec.topField3;
+  r.businessName = spec.businessName;
+  r.detailLine1 = spec.detailLine1;
+  r.detailLine2 = spec.detailLine2;
+  r.cardName = spec.cardName;
+  r.spareText = spec.spareText;
+  r.phone = spec.phone;
+  for (std::size_t i = 0; i < 4 && i < spec.noteLines.size(); ++i) r.noteLines[i] = spec.noteLines[i];
+  // Encoding pads every text to its field; decode again so the record holds full fields.
+  RecordBytes bytes;
+  encodeRecord(r, bytes.data());
+  return decodeRecord(bytes.data());
+}
+
+std::string recordBytes(const CardRecord& record) {
+  RecordBytes bytes;
+  encodeRecord(record, bytes.data());
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+CardRecord makeHeader(std::int16_t count) {
+  CardRecord header = makeCard(CardSpec{count, 1234.5, "HEADER BUSINESS", "HEADER NAME",
+                                        "HDR-PHONE", "h1", "h2", "h3", "hd1", "hd2", "spare",
+                                        {"note1", "", "", "last"}});
+  return header;
+}
+
+std::string cardFileBytes(const CardRecord& header, const std::vector<CardRecord>& cards) {
+  std::string bytes = recordBytes(header);
+  for (const CardRecord& card : cards) bytes += recordBytes(card);
+  return bytes;
+}
+
+std::vector<CardRecord> decodeCardFile(const std::string& bytes) {
+  std::vector<CardRecord> records;
+  for (std::size_t at = 0; at + kRecordSize <= bytes.size(); at += kRecordSize)
+    records.push_back(decodeRecord(reinterpret_cast<const unsigned char*>(bytes.data() + at)));
+  return records;
+}
+
+std::string configBytes(const std::string& providerName, const std::string& listingTitle,
+                        const std::string& providerInfo, const std::vector<std::string>& names) {
+  const std::string lines[9] = {"QUORVEL",    providerName, "door line 3", "door line 4",
+                                listingTitle, providerInfo, "door line 7", "door line 8",
+                                "door line 9"};
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  for (const std::string& name : names) bytes += name + "\r\n";
+  return bytes;
+}
+
+namespace {
+
+void drain(int fd, std::string& into) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;  // EOF, EAGAIN or EIO (a pseudo-terminal whose other side has closed)
+  }
+}
+
+[[noreturn]] void execChild(const std::string& program, const std::vector<std::string>& args,
+                            const RunOptions& options) {
+  if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0)
+    ::_exit(126);
+  std::vector<std::string> envStrings = {"LANG=C", "LC_ALL=C", "PATH=/usr/bin:/bin"};
+  for (const auto& entry : options.environment) {
+    const std::string prefix = entry.first + "=";
+    std::erase_if(envStrings, [&](const std::string& s) { return s.starts_with(prefix); });
+    envStrings.push_back(prefix + entry.second);
+  }
+  std::vector<char*> envp, argv;
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = {program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  for (std::string& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  ::_exit(127);
+}
+
+int waitFor(pid_t pid, int timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(2000);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reads both pipes until they close, so a child that writes much never blocks.
+void collect(int outFd, int errFd, std::string& out, std::string& err, int timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  while (!fds.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (fds[i].fd == outFd ? out : err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  RunResult result;
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  if (options.pseudoTerminal) {
+    int master = -1;
+    struct winsize size {24, 80, 0, 0};
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+      ::dup2(errPipe[1], STDERR_FILENO);
+      execChild(program, args, options);
+    }
+    ::close(errPipe[1]);
+    if (!options.keys.empty()) {
+      ::usleep(300000);  // let the program reach its wait before the key arrives
+      (void)!::write(master, options.keys.data(), options.keys.size());
+    }
+    // Read the terminal until the child is gone and the terminal drained.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    int status = 0;
+    bool exited = false;
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    while (!exited) {
+      pollfd p{master, POLLIN, 0};
+      ::poll(&p, 1, 20);
+      drain(master, result.out);
+      if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+      if (!exited && std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        exited = true;
+      }
+    }
+    drain(master, result.out);
+    ::close(master);
+    ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+    drain(errPipe[0], result.err);
+    ::close(errPipe[0]);
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status)
+                        : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                              : -1;
+    return result;
+  }
+
+  int outPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    execChild(program, args, options);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  collect(outPipe[0], errPipe[0], result.out, result.err, options.timeoutSeconds);
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  result.exitStatus = waitFor(pid, options.timeoutSeconds);
+  return result;
+}
+
+std::string builtProgram(const char* variable) {
+  const char* path = std::getenv(variable);
+  if (path == nullptr || *path == '\0')
+    throw std::runtime_error(std::string("environment variable ") + variable + " is not set");
+  return path;
+}
+
+}  // namespace door::testing

@@ -1,0 +1,79 @@
+// Test support shared by every suite: scratch door directories built from field values, and
+// running a built utility in one, through a pipe or a pseudo-terminal.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "door/card_file.h"
+
+namespace door::testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);  // the entry itself, a dangling link included
+// Names in the directory, sorted by byte.
+std::vector<std::string> listDir(const std::string& path);
+
+// A card with the given texts (padded to their fields) and the rest blank.
+struct CardSpec {
+  std::int16_t status = 1;
+  double cardDate = 0.0;
+  std::string businessName, cardName, phone;
+  std::string topField1, topField2, topField3, detailLine1, detailLine2, spareText;
+  std::vector<std::string> noteLines;  // up to 4
+};
+
+CardRecord makeCard(const CardSpec& spec);
+std::string recordBytes(const CardRecord& record);
+// A header record with the given count, its other bytes distinctive so a copy can be checked.
+CardRecord makeHeader(std::int16_t count);
+// The bytes of a card file: the header and the cards, in order.
+std::string cardFileBytes(const CardRecord& header, const std::vector<CardRecord>& cards);
+std::vector<CardRecord> decodeCardFile(const std::string& bytes);
+
+// A configuration file: nine leading lines (provider name on 2, title on 5, provider info on
+// 6) and the category names, CR LF line ends.
+std::string configBytes(const std::string& providerName, const std::string& listingTitle,
+                        const std::string& providerInfo, const std::vector<std::string>& names);
+
+struct RunResult {
+  int exitStatus = -1;  // the exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string workingDirectory;
+  std::map<std::string, std::string> environment;  // added to a minimal LANG=C environment
+  bool pseudoTerminal = false;  // standard input and output a pseudo-terminal
+  std::string keys;             // bytes typed at the pseudo-terminal once it starts
+  int timeoutSeconds = 60;
+};
+
+// Runs a program with the given arguments. Standard input is /dev/null unless a
+// pseudo-terminal is asked for; then out holds everything the terminal showed.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options);
+
+// The path of a built utility, from the environment variable CMake's tests set.
+std::string builtProgram(const char* variable);
+
+}  // namespace door::testing
