@@ -1,6 +1,7 @@
 #include "door/utility.h"
 
 #include <csignal>
+#include <cstdio>
 
 #include "door/text.h"
 
@@ -20,11 +21,18 @@ int reportTrap(Console& console, const FailureTrap& trap, const DoorFailure& fai
   return kExitTrap;
 }
 
-int runUtilityMain(int argc, const char* const* argv, UtilityEntry entry) {
+int runUtilityMain(int argc, const char* const* argv, const UtilityInfo& utility) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "--version")) {
+    const std::string text = std::string_view(argv[1]) == "--help"
+                                 ? std::string(utility.help)
+                                 : std::string(utility.program) + " " + std::string(kVersion) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? kExitDone : kExitConfig;
+  }
   // A console write to a closed pipe must fail quietly, not end a run mid-rewrite.
   std::signal(SIGPIPE, SIG_IGN);
   Console& console = systemConsole();
-  const int status = entry(commandTail(argc, argv), systemEnv(), console);
+  const int status = utility.entry(commandTail(argc, argv), systemEnv(), console);
   console.flush();
   return status;
 }

@@ -26,10 +26,20 @@ int reportConfigFailure(Console& console, std::string_view program, std::string_
 int reportTrap(Console& console, const FailureTrap& trap, const DoorFailure& failure,
                std::string_view program);
 
+// The version of both utilities, from the project's build.
+inline constexpr std::string_view kVersion = DOOR_VERSION;
+
 using UtilityEntry = int (*)(const std::string& commandTail, Env& env, Console& console);
 
-// Sets up the process (a closed console never kills a run), forms the command tail from the
-// arguments and runs the utility on the system's files and console.
-int runUtilityMain(int argc, const char* const* argv, UtilityEntry entry);
+struct UtilityInfo {
+  std::string_view program;  // "tallyrix"
+  std::string_view help;     // the text of --help, ending in a line end
+  UtilityEntry entry;
+};
+
+// Sets up the process (a closed console never kills a run). `--help` or `--version` as the
+// only argument prints to standard output and gives 0; anything else forms the command tail
+// and runs the utility on the system's files and console.
+int runUtilityMain(int argc, const char* const* argv, const UtilityInfo& utility);
 
 }  // namespace door
