@@ -1,1 +1,108 @@
+#include "door/console.h"
+
 #include <gtest/gtest.h>
+
+namespace door {
+namespace {
+
+struct Captured {
+  std::string out, err;
+  int waits = 0;
+};
+
+Console capturing(Captured& c, ConsoleMode mode) {
+  return Console(mode, [&c](std::string_view s) { c.out += s; },
+                 [&c](std::string_view s) { c.err += s; }, [&c](int) { ++c.waits; });
+}
+
+void screen(Console& console) {
+  console.clearScreen();
+  console.moveCursor(12);
+  console.write("Hello");
+  console.bell();
+  console.endLine();
+  console.write("Part");
+  console.write(" - ");
+  console.write("SORTED");
+  console.endLine();
+}
+
+TEST(Console, TerminalModeUsesEscapeSequencesAndTheBell) {
+  Captured c;
+  Console console = capturing(c, {true, false});
+  screen(console);
+  EXPECT_EQ(c.out, "\x1b[H\x1b[2J\x1b[12;1HHello\a\nPart - SORTED\n");
+}
+
+TEST(Console, PlainModeWritesTheSameTextsOnePerLineAndNothingElse) {
+  Captured c;
+  Console console = capturing(c, {false, false});
+  screen(console);
+  EXPECT_EQ(c.out, "Hello\nPart - SORTED\n");
+}
+
+TEST(Console, ErrorsGoToStandardErrorAsOneLine) {
+  Captured c;
+  Console console = capturing(c, {true, false});
+  console.write("on screen");
+  console.error("tallyrix: CAT1.DAT: Is a directory");
+  EXPECT_EQ(c.out, "on screen");  // flushed first, so the order is kept
+  EXPECT_EQ(c.err, "tallyrix: CAT1.DAT: Is a directory\n");
+}
+
+TEST(Console, WaitFlushesAndAsksTheKeyboard) {
+  Captured c;
+  Console console = capturing(c, {false, false});
+  console.write("pending");
+  console.waitForKey(5);
+  EXPECT_EQ(c.out, "pending");
+  EXPECT_EQ(c.waits, 1);
+}
+
+TEST(RenderForConsole, BytesByCharacterSet) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string utf8, raw;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII passes", "Acme 1-2", "Acme 1-2", "Acme 1-2"},
+      {"frame bytes", "\xDA\xC4\xBF\xB3\xC0\xD9", "┌─┐│└┘", "\xDA\xC4\xBF\xB3\xC0\xD9"},
+      {"accented letters", "\x80\x81\x82\xA4\xE1", "Çüéñß", "\x80\x81\x82\xA4\xE1"},
+      {"last byte", "\xFF", "\u00A0", "\xFF"},
+      {"escape from a data file", "\x1b[2J", "←[2J", "?[2J"},
+      {"bell, tab, CR, LF", "\a\t\r\n", "•○♪◙", "????"},
+      {"byte 0 is a blank", std::string("a\0b", 3), "a b", "a?b"},
+      {"byte 127", "\x7F", "⌂", "?"},
+      {"smiley", "\x01", "☺", "?"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(renderForConsole(c.in, true), c.utf8) << c.what;
+    EXPECT_EQ(renderForConsole(c.in, false), c.raw) << c.what;
+  }
+}
+
+TEST(RenderForConsole, NoControlByteEverReachesTheConsole) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string in(1, static_cast<char>(b));
+    for (const bool utf8 : {true, false}) {
+      for (const char ch : renderForConsole(in, utf8)) {
+        const auto c = static_cast<unsigned char>(ch);
+        EXPECT_FALSE(c < 32 || c == 127) << "byte " << b << (utf8 ? " utf8" : " raw");
+      }
+    }
+  }
+}
+
+TEST(Console, DataTextsAreRenderedInBothModes) {
+  for (const bool terminal : {true, false}) {
+    Captured c;
+    Console console = capturing(c, {terminal, true});
+    console.write("Caf\x82 \x1b[31m");
+    console.endLine();
+    EXPECT_EQ(c.out, "Café ←[31m\n") << terminal;
+  }
+}
+
+}  // namespace
+}  // namespace door
