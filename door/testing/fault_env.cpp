@@ -1,0 +1,209 @@
+#include "door/testing/fault_env.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+namespace door::testing {
+
+std::string_view operationName(Operation operation) {
+  switch (operation) {
+    case Operation::Open: return "open";
+    case Operation::ReadAt: return "read";
+    case Operation::WriteAt: return "write";
+    case Operation::Sync: return "fsync";
+    case Operation::SetPermissions: return "chmod";
+    case Operation::Close: return "close";
+    case Operation::Status: return "status";
+    case Operation::ListDirectory: return "list";
+    case Operation::Remove: return "remove";
+    case Operation::Rename: return "rename";
+    case Operation::SyncDirectory: return "fsync-dir";
+  }
+  return "?";
+}
+
+std::string describe(const OperationRecord& record) {
+  std::string text = std::string(operationName(record.operation)) + " " + record.path;
+  if (record.operation == Operation::Rename) text += " -> " + record.target;
+  return text;
+}
+
+FaultEnv::FaultEnv(Env& inner, FaultPlan plan) : inner_(inner), plan_(plan) {}
+
+Errno FaultEnv::enter(Operation operation, const std::string& path, const std::string& target) {
+  operations_.push_back({operation, path, target});
+  if (plan_.at != count() || plan_.action == FaultAction::None) return 0;
+  if (plan_.action == FaultAction::Fail) {
+    failed_ = true;
+    return plan_.error;
+  }
+  if (plan_.action == FaultAction::Crash || operation != Operation::WriteAt) crash();
+  return 0;  // a torn write: the write itself stores part of its bytes and crashes
+}
+
+void FaultEnv::crash() {
+  if (plan_.loseUnsynced) {
+    // What the disk holds after the power comes back: the last durable content of each file.
+    for (const auto& [path, content] : durable_) {
+      FileStatus st;
+      if (inner_.status(path, st) != 0 || st.type != FileType::Regular) continue;
+      FileHandle handle;
+      if (inner_.open(path, OpenMode::CreateOrEmpty, handle) != 0) continue;
+      if (!content.empty()) inner_.writeAt(handle, 0, content.data(), content.size());
+      inner_.close(handle);
+    }
+  }
+  ::_exit(kCrashExitStatus);
+}
+
+std::string FaultEnv::pathOf(FileHandle handle) const {
+  const auto it = paths_.find(handle);
+  return it == paths_.end() ? "#" + std::to_string(handle) : it->second;
+}
+
+std::string FaultEnv::contentOf(const std::string& path) {
+  std::string content;
+  FileHandle handle;
+  if (inner_.open(path, OpenMode::Read, handle) != 0) return content;
+  char buffer[65536];
+  std::size_t got = 0;
+  while (inner_.readAt(handle, content.size(), buffer, sizeof buffer, got) == 0 && got > 0)
+    content.append(buffer, got);
+  inner_.close(handle);
+  return content;
+}
+
+void FaultEnv::noteUnsynced(const std::string& path, bool existedEmpty) {
+  if (!plan_.loseUnsynced || durable_.count(path)) return;
+  durable_[path] = existedEmpty ? std::string() : contentOf(path);
+}
+
+Errno FaultEnv::open(const std::string& path, OpenMode mode, FileHandle& handle) {
+  if (const Errno error = enter(Operation::Open, path)) return error;
+  // Creating or emptying a file is itself a change that only an fsync makes durable.
+  if (mode == OpenMode::CreateExclusive) noteUnsynced(path, true);
+  if (mode == OpenMode::CreateOrEmpty) noteUnsynced(path, false);
+  const Errno error = inner_.open(path, mode, handle);
+  if (!error) paths_[handle] = path;
+  return error;
+}
+
+Errno FaultEnv::readAt(FileHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
+                       std::size_t& got) {
+  if (const Errno error = enter(Operation::ReadAt, pathOf(handle))) {
+    got = 0;
+    return error;
+  }
+  return inner_.readAt(handle, offset, buffer, size, got);
+}
+
+Errno FaultEnv::writeAt(FileHandle handle, std::uint64_t offset, const void* buffer,
+                        std::size_t size) {
+  const std::string path = pathOf(handle);
+  if (const Errno error = enter(Operation::WriteAt, path)) return error;
+  noteUnsynced(path, false);
+  if (plan_.at == count() && plan_.action == FaultAction::TornCrash) {
+    const std::size_t part = plan_.tornBytes == 0 ? size / 2 : std::min(plan_.tornBytes, size);
+    if (part > 0) inner_.writeAt(handle, offset, buffer, part);
+    crash();
+  }
+  return inner_.writeAt(handle, offset, buffer, size);
+}
+
+Errno FaultEnv::sync(FileHandle handle) {
+  const std::string path = pathOf(handle);
+  if (const Errno error = enter(Operation::Sync, path)) return error;
+  const Errno error = inner_.sync(handle);
+  if (!error) durable_.erase(path);
+  return error;
+}
+
+Errno FaultEnv::setPermissions(FileHandle handle, unsigned permissions) {
+  if (const Errno error = enter(Operation::SetPermissions, pathOf(handle))) return error;
+  return inner_.setPermissions(handle, permissions);
+}
+
+Errno FaultEnv::close(FileHandle handle) {
+  const std::string path = pathOf(handle);
+  if (const Errno error = enter(Operation::Close, path)) {
+    // Like Linux, a failed close still releases the descriptor.
+    inner_.close(handle);
+    paths_.erase(handle);
+    return error;
+  }
+  paths_.erase(handle);
+  return inner_.close(handle);
+}
+
+Errno FaultEnv::status(const std::string& path, FileStatus& result) {
+  if (const Errno error = enter(Operation::Status, path)) {
+    result = FileStatus{};
+    return error;
+  }
+  return inner_.status(path, result);
+}
+
+Errno FaultEnv::listDirectory(const std::string& path, std::vector<std::string>& names) {
+  if (const Errno error = enter(Operation::ListDirectory, path)) {
+    names.clear();
+    return error;
+  }
+  return inner_.listDirectory(path, names);
+}
+
+Errno FaultEnv::remove(const std::string& path) {
+  if (const Errno error = enter(Operation::Remove, path)) return error;
+  const Errno error = inner_.remove(path);
+  if (!error) durable_.erase(path);
+  return error;
+}
+
+Errno FaultEnv::rename(const std::string& from, const std::string& to) {
+  if (const Errno error = enter(Operation::Rename, from, to)) return error;
+  const Errno error = inner_.rename(from, to);
+  if (!error && from != to) {
+    // The unsynced state travels with the file; the file replaced at `to` is gone.
+    const auto it = durable_.find(from);
+    if (it != durable_.end()) {
+      durable_[to] = std::move(it->second);
+      durable_.erase(from);
+    } else {
+      durable_.erase(to);
+    }
+  }
+  return error;
+}
+
+Errno FaultEnv::syncDirectory(const std::string& path) {
+  if (const Errno error = enter(Operation::SyncDirectory, path)) return error;
+  return inner_.syncDirectory(path);
+}
+
+int runInChild(const std::function<int()>& body) {
+  std::fflush(nullptr);  // nothing buffered here may be written twice
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int result = 125;
+    try {
+      result = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: uncaught exception: %s\n", e.what());
+    }
+    std::fflush(nullptr);
+    ::_exit(result);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace door::testing

@@ -1,0 +1,97 @@
+// An Env for tests that counts every file operation a run makes and, at a chosen one, fails
+// it with an errno or ends the process there as a crash or a power loss would.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "door/env.h"
+
+namespace door::testing {
+
+enum class Operation {
+  Open, ReadAt, WriteAt, Sync, SetPermissions, Close,
+  Status, ListDirectory, Remove, Rename, SyncDirectory,
+};
+
+std::string_view operationName(Operation operation);
+
+struct OperationRecord {
+  Operation operation;
+  std::string path;    // for the operations on a handle, the path it was opened by
+  std::string target;  // rename only: the new name
+};
+
+// "write CAT1.DAT", "rename tallyrix.tmp -> CAT1.DAT"
+std::string describe(const OperationRecord& record);
+
+enum class FaultAction {
+  None,
+  Fail,       // the operation does nothing and returns the plan's error
+  Crash,      // the process ends at once, before the operation takes effect
+  TornCrash,  // a write stores only its first bytes, then the process ends; else as Crash
+};
+
+// The exit status of a process that a planned crash ended.
+inline constexpr int kCrashExitStatus = 86;
+
+struct FaultPlan {
+  std::uint64_t at = 0;  // the operation, counted from 1, that the fault strikes; 0 for none
+  FaultAction action = FaultAction::None;
+  Errno error = EIO;
+  std::size_t tornBytes = 0;  // bytes of a torn write that reach the file; 0 for half
+  // A crash is a power loss: every file's writes since its last fsync are undone (a file
+  // never synced is left empty), as a kernel that had not yet written them back would.
+  bool loseUnsynced = false;
+};
+
+class FaultEnv final : public Env {
+ public:
+  explicit FaultEnv(Env& inner, FaultPlan plan = {});
+
+  std::uint64_t count() const { return static_cast<std::uint64_t>(operations_.size()); }
+  const std::vector<OperationRecord>& operations() const { return operations_; }
+  bool failed() const { return failed_; }  // the planned failure has been returned
+
+  Errno open(const std::string& path, OpenMode mode, FileHandle& handle) override;
+  Errno readAt(FileHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
+               std::size_t& got) override;
+  Errno writeAt(FileHandle handle, std::uint64_t offset, const void* buffer,
+                std::size_t size) override;
+  Errno sync(FileHandle handle) override;
+  Errno setPermissions(FileHandle handle, unsigned permissions) override;
+  Errno close(FileHandle handle) override;
+  Errno status(const std::string& path, FileStatus& status) override;
+  Errno listDirectory(const std::string& path, std::vector<std::string>& names) override;
+  Errno remove(const std::string& path) override;
+  Errno rename(const std::string& from, const std::string& to) override;
+  Errno syncDirectory(const std::string& path) override;
+  LocalTime localTime() override { return inner_.localTime(); }
+
+ private:
+  // Counts the operation and says what to do: 0 to go on, else the errno to return.
+  // A planned crash never returns.
+  Errno enter(Operation operation, const std::string& path, const std::string& target = {});
+  [[noreturn]] void crash();
+  std::string pathOf(FileHandle handle) const;
+  std::string contentOf(const std::string& path);
+  void noteUnsynced(const std::string& path, bool existedEmpty);
+
+  Env& inner_;
+  FaultPlan plan_;
+  std::vector<OperationRecord> operations_;
+  bool failed_ = false;
+  std::map<FileHandle, std::string> paths_;
+  // Path -> its content at the last point it was durable, for files written since.
+  std::map<std::string, std::string> durable_;
+};
+
+// Runs body in a forked child and gives its exit status (128 + signal when a signal ended
+// it); the child ends with body's result, without running any destructor of this process.
+int runInChild(const std::function<int()>& body);
+
+}  // namespace door::testing
