@@ -1,1 +1,140 @@
+#include "door/env.h"
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "door/testing/door_fixture.h"
+
+namespace door {
+namespace {
+
+using testing::readFile;
+using testing::ScratchDir;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+TEST(FindCaseless, ExactSpellingFirstElseFirstMatchInByteOrder) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string asked, found;
+  };
+  const std::vector<Case> cases = {
+      {{}, "CAT1.DAT", ""},
+      {{"CAT1.DAT"}, "CAT1.DAT", "CAT1.DAT"},
+      {{"cat1.dat"}, "CAT1.DAT", "cat1.dat"},
+      {{"cat1.dat", "CAT1.DAT"}, "CAT1.DAT", "CAT1.DAT"},
+      {{"cat1.dat", "Cat1.dat", "cAT1.DAT"}, "CAT1.DAT", "Cat1.dat"},
+      {{"CAT10.DAT", "CAT1.DAX"}, "CAT1.DAT", ""},
+      {{"tallyrix.TMP"}, "tallyrix.tmp", "tallyrix.TMP"},
+      {{"cat1.d\x82t"}, "CAT1.D\x90T", ""},  // only a-z and A-Z fold, not accented letters
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    for (const std::string& name : c.present) writeFile(dir.file(name), "x");
+    std::string found = "unset";
+    EXPECT_EQ(findCaseless(systemEnv(), dir.path(), c.asked, found), 0);
+    EXPECT_EQ(found, c.found) << c.asked;
+  }
+}
+
+TEST(FindCaseless, ReportsADirectoryThatCannotBeListed) {
+  std::string found;
+  EXPECT_EQ(findCaseless(systemEnv(), "/nonexistent-door-dir", "CAT1.DAT", found), ENOENT);
+}
+
+TEST(ResolveCaselessPath, MatchesEachComponentOnlyWhenThePathIsMissing) {
+  ScratchDir dir;
+  fs::create_directories(dir.file("Bbs/Door"));
+  writeFile(dir.file("Bbs/Door/quorvel.cfg"), "cfg");
+  writeFile(dir.file("EXACT.CFG"), "exact");
+  Env& env = systemEnv();
+  EXPECT_EQ(resolveCaselessPath(env, dir.path() + "/BBS/DOOR/QUORVEL.CFG"),
+            dir.path() + "/Bbs/Door/quorvel.cfg");
+  EXPECT_EQ(resolveCaselessPath(env, dir.file("EXACT.CFG")), dir.file("EXACT.CFG"));
+  EXPECT_EQ(resolveCaselessPath(env, dir.path() + "/BBS/NONE.CFG"), dir.path() + "/Bbs/NONE.CFG");
+  EXPECT_EQ(resolveCaselessPath(env, dir.path() + "//bbs/./door/QUORVEL.CFG"),
+            dir.path() + "/Bbs/./Door/quorvel.cfg");
+}
+
+TEST(ResolveCaselessPath, RelativePathsStartInTheWorkingDirectory) {
+  ScratchDir dir;
+  writeFile(dir.file("quorvel.cfg"), "cfg");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  const std::string resolved = resolveCaselessPath(systemEnv(), "QUORVEL.CFG");
+  fs::current_path(previous);
+  EXPECT_EQ(resolved, "quorvel.cfg");
+}
+
+TEST(PosixEnv, CreatingNeverWritesThroughASymbolicLink) {
+  ScratchDir dir;
+  writeFile(dir.file("target"), "precious");
+  fs::create_symlink(dir.file("target"), dir.file("link"));
+  Env& env = systemEnv();
+  FileHandle h;
+  EXPECT_EQ(env.open(dir.file("link"), OpenMode::CreateExclusive, h), EEXIST);
+  EXPECT_EQ(env.open(dir.file("link"), OpenMode::CreateOrEmpty, h), ELOOP);
+  EXPECT_EQ(readFile(dir.file("target")), "precious");
+  FileStatus st;
+  ASSERT_EQ(env.status(dir.file("link"), st), 0);
+  EXPECT_EQ(st.type, FileType::SymbolicLink);
+}
+
+TEST(PosixEnv, WritesReadsAndReportsTheEndOfAFile) {
+  ScratchDir dir;
+  Env& env = systemEnv();
+  FileHandle h;
+  ASSERT_EQ(env.open(dir.file("f"), OpenMode::CreateExclusive, h), 0);
+  ASSERT_EQ(env.writeAt(h, 0, "hello world", 11), 0);
+  ASSERT_EQ(env.setPermissions(h, 0640), 0);
+  ASSERT_EQ(env.sync(h), 0);
+  ASSERT_EQ(env.close(h), 0);
+  FileStatus st;
+  ASSERT_EQ(env.status(dir.file("f"), st), 0);
+  EXPECT_EQ(st.type, FileType::Regular);
+  EXPECT_EQ(st.size, 11u);
+  EXPECT_EQ(st.permissions, 0640u);
+
+  ASSERT_EQ(env.open(dir.file("f"), OpenMode::Read, h), 0);
+  char buffer[32];
+  std::size_t got = 0;
+  ASSERT_EQ(env.readAt(h, 6, buffer, sizeof buffer, got), 0);
+  EXPECT_EQ(std::string(buffer, got), "world");
+  ASSERT_EQ(env.readAt(h, 100, buffer, sizeof buffer, got), 0);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(env.close(h), 0);
+
+  ASSERT_EQ(env.open(dir.file("f"), OpenMode::CreateOrEmpty, h), 0);
+  EXPECT_EQ(env.close(h), 0);
+  EXPECT_EQ(readFile(dir.file("f")), "");
+  EXPECT_EQ(env.rename(dir.file("f"), dir.file("g")), 0);
+  EXPECT_EQ(env.remove(dir.file("g")), 0);
+  EXPECT_EQ(env.remove(dir.file("g")), ENOENT);
+  EXPECT_EQ(env.syncDirectory(dir.path()), 0);
+}
+
+TEST(PosixEnv, ReadingADirectoryFails) {
+  ScratchDir dir;
+  Env& env = systemEnv();
+  FileHandle h;
+  ASSERT_EQ(env.open(dir.path(), OpenMode::Read, h), 0);
+  char buffer[8];
+  std::size_t got = 0;
+  EXPECT_EQ(env.readAt(h, 0, buffer, sizeof buffer, got), EISDIR);
+  env.close(h);
+}
+
+TEST(PosixEnv, LocalTimeIsAPlausibleCalendarTime) {
+  const LocalTime t = systemEnv().localTime();
+  EXPECT_GE(t.year, 2000);
+  EXPECT_TRUE(t.month >= 1 && t.month <= 12);
+  EXPECT_TRUE(t.day >= 1 && t.day <= 31);
+  EXPECT_TRUE(t.hour >= 0 && t.hour <= 23);
+  EXPECT_TRUE(t.minute >= 0 && t.minute <= 59);
+  EXPECT_TRUE(t.second >= 0 && t.second <= 60);
+}
+
+}  // namespace
+}  // namespace door
