@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
 #include "door/testing/door_fixture.h"
+#include "door/testing/fault_env.h"
 
 namespace door {
 namespace {
@@ -143,45 +145,42 @@ TEST(ReadDoorConfig, NameAsTypedWinsOverOtherSpellings) {
   EXPECT_EQ(r.config.categoryNames, std::vector<std::string>{"Upper"});
 }
 
-// Counts the bytes the reader asks for, to show it stops once the values are complete.
-class ReadCountingEnv final : public Env {
- public:
-  Errno open(const std::string& p, OpenMode m, FileHandle& h) override { return base.open(p, m, h); }
-  Errno readAt(FileHandle h, std::uint64_t o, void* b, std::size_t s, std::size_t& g) override {
-    const Errno e = base.readAt(h, o, b, s, g);
-    bytesRead += g;
-    return e;
-  }
-  Errno writeAt(FileHandle h, std::uint64_t o, const void* b, std::size_t s) override {
-    return base.writeAt(h, o, b, s);
-  }
-  Errno sync(FileHandle h) override { return base.sync(h); }
-  Errno setPermissions(FileHandle h, unsigned p) override { return base.setPermissions(h, p); }
-  Errno close(FileHandle h) override { return base.close(h); }
-  Errno status(const std::string& p, FileStatus& s) override { return base.status(p, s); }
-  Errno listDirectory(const std::string& p, std::vector<std::string>& n) override {
-    return base.listDirectory(p, n);
-  }
-  Errno remove(const std::string& p) override { return base.remove(p); }
-  Errno rename(const std::string& f, const std::string& t) override { return base.rename(f, t); }
-  Errno syncDirectory(const std::string& p) override { return base.syncDirectory(p); }
-  LocalTime localTime() override { return base.localTime(); }
-
-  Env& base = systemEnv();
-  std::size_t bytesRead = 0;
-};
-
 TEST(ReadDoorConfig, StopsReadingOnceTheCategoryListEnds) {
   ScratchDir dir;
   // The empty line ends the list; megabytes of lines after it must not be read.
   std::string bytes = lines(withNames({"A", ""}));
   bytes += std::string(8 << 20, 'z');
   writeFile(dir.file("BIG.CFG"), bytes);
-  ReadCountingEnv env;
+  testing::FaultEnv env(systemEnv());
   const ConfigResult r = readDoorConfig(env, dir.file("BIG.CFG"));
   ASSERT_TRUE(r.ok) << r.reason;
   EXPECT_EQ(r.config.categoryNames, std::vector<std::string>{"A"});
-  EXPECT_LE(env.bytesRead, 64u * 1024);
+  const auto reads = std::count_if(env.operations().begin(), env.operations().end(),
+                                   [](const testing::OperationRecord& op) {
+                                     return op.operation == testing::Operation::ReadAt;
+                                   });
+  EXPECT_EQ(reads, 1);  // the first 64 KiB hold every value
+}
+
+}  // namespace
+}  // namespace door
+
+namespace door {
+namespace {
+
+TEST(ReadDoorConfig, EveryFailedOperationIsReportedWithItsReason) {
+  ScratchDir dir;
+  writeFile(dir.file("QUORVEL.CFG"), lines(withNames({"A"})));
+  testing::FaultEnv dryRun(systemEnv());
+  ASSERT_TRUE(readDoorConfig(dryRun, dir.file("QUORVEL.CFG")).ok);
+  for (std::uint64_t at = 1; at <= dryRun.count(); ++at) {
+    const testing::Operation op = dryRun.operations()[at - 1].operation;
+    if (op == testing::Operation::Close || op == testing::Operation::Status) continue;
+    testing::FaultEnv env(systemEnv(), {.at = at, .action = testing::FaultAction::Fail, .error = EIO});
+    const ConfigResult r = readDoorConfig(env, dir.file("QUORVEL.CFG"));
+    EXPECT_FALSE(r.ok) << testing::describe(dryRun.operations()[at - 1]);
+    EXPECT_EQ(r.reason, "Input/output error");
+  }
 }
 
 }  // namespace
