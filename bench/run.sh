@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The benchmark: builds Release into build-bench, generates the door directories and times
+# tallyrix and pagewell against the floor of the same bytes. Extra arguments go to door_bench
+# (for instance --runs 9, or --small for a quick look).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-bench
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOOR_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
+# Scratch doors go next to the build, on the filesystem the utilities would use.
+exec "$build/bench/door_bench" run --tallyrix "$build/sorter/tallyrix" \
+  --pagewell "$build/printer/pagewell" --work "$build/scratch" "$@"
