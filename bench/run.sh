@@ -6,7 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOOR_TESTS=OFF >/dev/null
+# Release at -O2, as a distribution builds it (GCC 12 at -O3 warns falsely, -Wrestrict, on
+# std::string concatenation, and warnings are errors).
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DDOOR_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 # Scratch doors go next to the build, on the filesystem the utilities would use.
 exec "$build/bench/door_bench" run --tallyrix "$build/sorter/tallyrix" \
