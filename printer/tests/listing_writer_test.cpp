@@ -1,0 +1,136 @@
+#include "printer/listing_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+
+#include "door/console.h"
+#include "door/testing/door_fixture.h"
+#include "printer/print_utility.h"
+#include "printer/tests/sample_door.h"
+#include "printer/tests/test_env.h"
+
+namespace printer {
+namespace {
+
+std::string blanks(std::size_t n) { return std::string(n, ' '); }
+
+struct CellCase {
+  std::size_t width, length, left, right;
+};
+
+// The two cell tables: every odd length of the 24-column cell, its even ends, and the
+// 72-column examples.
+const CellCase kCellCases[] = {
+    {24, 1, 12, 11}, {24, 3, 10, 11}, {24, 5, 10, 9}, {24, 7, 8, 9},   {24, 9, 8, 7},
+    {24, 11, 6, 7},  {24, 13, 6, 5},  {24, 15, 4, 5}, {24, 17, 4, 3},  {24, 19, 2, 3},
+    {24, 0, 12, 12}, {24, 20, 2, 2},  {24, 24, 0, 0}, {72, 1, 36, 35}, {72, 3, 34, 35},
+    {72, 49, 12, 11}, {72, 59, 6, 7}, {72, 60, 6, 6}, {72, 50, 11, 11}, {72, 0, 36, 36},
+};
+
+TEST(CellText, CentersHalvesToTheEvenNeighbourAndFillsTheCell) {
+  for (const CellCase& c : kCellCases) {
+    const std::string text(c.length, 'w');
+    EXPECT_EQ(cellText(text, c.width), blanks(c.left) + text + blanks(c.right))
+        << "width " << c.width << " length " << c.length;
+  }
+}
+
+TEST(CellText, ATextWiderThanTheCellIsCutToIt) {
+  EXPECT_EQ(cellText(std::string(30, 'x') + "tail", 24), std::string(24, 'x'));
+}
+
+struct PageCase {
+  std::size_t length, blanks;
+};
+
+const PageCase kPageCases[] = {
+    {33, 24}, {35, 22}, {34, 23}, {37, 22}, {39, 20}, {4, 38},  {15, 32}, {17, 32},
+    {18, 31}, {0, 40},  {77, 2},  {79, 0},  {80, 0},  {81, 0},  {82, 0},  {120, 0},
+};
+
+TEST(PageCentered, RoundsHalvesToEvenAndStartsOverlongTextsInColumnOne) {
+  for (const PageCase& c : kPageCases) {
+    const std::string text(c.length, 't');
+    EXPECT_EQ(pageCentered(text), blanks(c.blanks) + text) << "length " << c.length;
+  }
+}
+
+TEST(NumberText, BlankBeforeZeroAndPositiveMinusBeforeNegative) {
+  const struct {
+    std::int64_t value;
+    const char* text;
+  } cases[] = {{0, " 0"},           {7, " 7"},         {140, " 140"},
+               {-3, "-3"},          {32767, " 32767"}, {32768, " 32768"},
+               {60000, " 60000"},   {-40000, "-40000"},
+               {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"}};
+  for (const auto& c : cases) EXPECT_EQ(numberText(c.value), c.text) << c.value;
+}
+
+TEST(ShowProgress, CenteredOnRowTwentyWithWideCounts) {
+  std::string out;
+  door::Console console({true, false}, [&](std::string_view s) { out += s; }, nullptr, nullptr);
+  showProgress(console, 1, 60000);
+  showProgress(console, 12, 140);
+  console.flush();
+  EXPECT_EQ(out, "\x1b[20;1H" + blanks(30) + "Printing 1 of 60000\n" + "\x1b[20;1H" + blanks(31) +
+                     "Printing 12 of 140\n");
+}
+
+// A writer whose file is the scratch directory's CARDS.TXT.
+class ListingWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  door::testing::ScratchDir dir_;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+TEST_F(ListingWriterTest, ARecordBuiltByHandStillGivesBoxLinesOf77Columns) {
+  // Texts longer or shorter than their fields are taken as the card file would hold them.
+  door::CardRecord card;
+  card.status = 1;
+  card.topField1 = std::string(40, 'T');
+  card.businessName = std::string(100, 'B');
+  card.cardName = std::string(50, 'N');
+  card.phone = "12";
+  card.noteLines = {std::string(90, 'n'), "short", "", ""};
+  ListingWriter listing = openListing(door::systemEnv());
+  writeCardBox(listing, card);
+  closeListing(listing);
+  const auto lines = testing::listingLines(door::testing::readFile(dir_.file("CARDS.TXT")));
+  ASSERT_EQ(lines.size(), 19u);
+  for (std::size_t i = 1; i < 14; ++i) EXPECT_EQ(lines[i].size(), 77u) << "line " << i + 1;
+  EXPECT_EQ(lines[3], "   \xb3  " + std::string(20, 'T') + "  " + blanks(48) + "\xb3");
+  EXPECT_EQ(lines[6], "   \xb3" + blanks(6) + std::string(60, 'B') + blanks(6) + "\xb3");
+  EXPECT_EQ(lines[11], "   \xb3  " + std::string(35, 'N') + blanks(19) + "12" + blanks(12) + "  \xb3");
+  EXPECT_EQ(lines[15], blanks(4) + std::string(72, 'n'));
+  EXPECT_EQ(lines[16], blanks(4) + "short" + blanks(67));
+}
+
+TEST_F(ListingWriterTest, LargeListingsAreWrittenInBigPiecesAndCompletely) {
+  door::testing::CardSpec spec;
+  spec.businessName = "Many";
+  const door::CardRecord card = door::testing::makeCard(spec);
+  testing::TestEnv env;
+  ListingWriter listing = openListing(env);
+  const int cards = 2000;
+  for (int i = 0; i < cards; ++i) writeCardBox(listing, card);
+  closeListing(listing);
+  const std::string bytes = door::testing::readFile(dir_.file("CARDS.TXT"));
+  // 19 lines a card: 13 box lines of 77, two separators, four notes of 76, each with CR LF.
+  EXPECT_EQ(bytes.size(), static_cast<std::size_t>(cards) * (13 * 79 + 2 * 3 + 4 * 78));
+  // Not one write per line or per card: a few big pieces.
+  EXPECT_LE(static_cast<std::size_t>(env.writeCalls), bytes.size() / kListingChunk + 1);
+}
+
+}  // namespace
+}  // namespace printer

@@ -1,0 +1,215 @@
+#include "printer/print_utility.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "door/console.h"
+#include "door/utility.h"
+#include "printer/listing_writer.h"
+#include "printer/tests/sample_door.h"
+#include "printer/tests/test_env.h"
+
+namespace printer {
+namespace {
+
+using door::testing::cardFileBytes;
+using door::testing::CardSpec;
+using door::testing::configBytes;
+using door::testing::makeCard;
+using door::testing::makeHeader;
+using door::testing::readFile;
+using door::testing::ScratchDir;
+using door::testing::writeFile;
+using testing::FileOp;
+using testing::listingLines;
+using testing::TestEnv;
+
+struct Screen {
+  std::string out, err;
+  std::vector<int> waits;
+};
+
+// Runs pagewell in-process in a scratch door directory, on a captured console.
+class PrintRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  int run(const std::string& tail, bool terminal = true) {
+    door::Console console({terminal, false}, [this](std::string_view s) { screen_.out += s; },
+                          [this](std::string_view s) { screen_.err += s; },
+                          [this](int seconds) { screen_.waits.push_back(seconds); });
+    const int status = runPrintUtility(tail, env_, console);
+    console.flush();
+    return status;
+  }
+
+  void writeCategories(const std::vector<std::vector<door::CardRecord>>& categories,
+                       const std::vector<std::int16_t>& counts) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      names.push_back("Category " + std::to_string(i + 1));
+      writeFile(dir_.file(door::cardFileName(i + 1)),
+                cardFileBytes(makeHeader(counts[i]), categories[i]));
+    }
+    writeFile(dir_.file("QUORVEL.CFG"), configBytes("Provider", "Title", "(555) 555-5555", names));
+  }
+
+  ScratchDir dir_;
+  TestEnv env_;
+  Screen screen_;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+TEST_F(PrintRunTest, WholeListingMatchesTheExpectedFileByteForByte) {
+  testing::writeSampleDoor(dir_);
+  env_.clock = testing::kSampleClock;
+  ASSERT_EQ(run("QUORVEL.CFG"), door::kExitDone) << screen_.err;
+  EXPECT_EQ(readFile(dir_.file("CARDS.TXT")), testing::expectedSampleListing());
+  EXPECT_EQ(env_.openFiles(), 0u);
+}
+
+TEST_F(PrintRunTest, NothingActiveRingsTwiceWaitsFiveSecondsAndLeavesTheListingAlone) {
+  const struct {
+    const char* what;
+    std::vector<std::int16_t> counts;
+  } cases[] = {{"all at count 0", {0, 0}}, {"no categories", {}}, {"counts summing to 0", {3, -3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<door::CardRecord>> cards(c.counts.size(),
+                                                     {makeCard(CardSpec{.businessName = "x"})});
+    writeCategories(cards, c.counts);
+    writeFile(dir_.file("CARDS.TXT"), "an earlier listing\r\n");
+    screen_ = {};
+    EXPECT_EQ(run("QUORVEL.CFG"), door::kExitDone);
+    const std::string tail = "\a" + std::string(23, ' ') + std::string(kNoCardsText) + "\n\a";
+    ASSERT_GE(screen_.out.size(), tail.size());
+    EXPECT_EQ(screen_.out.substr(screen_.out.size() - tail.size()), tail);
+    EXPECT_EQ(screen_.waits, std::vector<int>{5});
+    EXPECT_EQ(readFile(dir_.file("CARDS.TXT")), "an earlier listing\r\n");
+  }
+}
+
+TEST_F(PrintRunTest, AnEmptyTailShowsTheUsageAtRowTwelveAndTouchesNoFile) {
+  for (const std::string tail : {"", "   "}) {
+    screen_ = {};
+    EXPECT_EQ(run(tail), door::kExitUsage);
+    EXPECT_EQ(screen_.out, "\x1b[H\x1b[2J\x1b[12;1H" + std::string(kUsageText) + "\n\a");
+  }
+  EXPECT_TRUE(door::testing::listDir(dir_.path()).empty());
+}
+
+TEST_F(PrintRunTest, ACardFileReadFailureKeepsEveryLineGivenToTheListing) {
+  testing::writeSampleDoor(dir_);
+  env_.clock = testing::kSampleClock;
+  // The census reads each header once; the scan's first read of CAT3.DAT fails.
+  env_.failOp = FileOp::Read;
+  env_.failPath = "CAT3.DAT";
+  env_.failAfter = 1;
+  env_.failError = EIO;
+  EXPECT_EQ(run("QUORVEL.CFG"), door::kExitTrap);
+  EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"), std::string::npos);
+  EXPECT_NE(screen_.err.find("CAT3.DAT"), std::string::npos);
+  // Header, the first category's head and two boxes, and the head of category 3.
+  const auto expected = listingLines(testing::expectedSampleListing());
+  const auto written = listingLines(readFile(dir_.file("CARDS.TXT")));
+  ASSERT_EQ(written.size(), 14u + 7 + 2 * 19 + 7);
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin()));
+  EXPECT_EQ(env_.openFiles(), 0u);
+}
+
+TEST_F(PrintRunTest, ListingFailuresGoToTheTrap) {
+  const struct {
+    const char* what;
+    FileOp op;
+    door::Errno error;
+  } cases[] = {{"creating CARDS.TXT", FileOp::Open, EACCES},
+               {"writing CARDS.TXT", FileOp::Write, ENOSPC},
+               {"closing CARDS.TXT", FileOp::Close, EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::writeSampleDoor(dir_);
+    screen_ = {};
+    env_.failOp = c.op;
+    env_.failPath = "CARDS.TXT";
+    env_.failAfter = 0;
+    env_.failError = c.error;
+    EXPECT_EQ(run("QUORVEL.CFG"), door::kExitTrap);
+    EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"), std::string::npos);
+    EXPECT_EQ(screen_.out.find("DONE"), std::string::npos);
+    EXPECT_NE(screen_.err.find("CARDS.TXT"), std::string::npos);
+    EXPECT_EQ(env_.openFiles(), 0u);
+  }
+}
+
+TEST_F(PrintRunTest, ACardFileGoneSinceTheCensusIsPassedOver) {
+  testing::writeSampleDoor(dir_);
+  env_.clock = testing::kSampleClock;
+  env_.failOp = FileOp::Open;
+  env_.failPath = "CAT1.DAT";
+  env_.failAfter = 1;  // the census opens it first
+  env_.failError = ENOENT;
+  EXPECT_EQ(run("QUORVEL.CFG"), door::kExitDone);
+  const auto expected = listingLines(testing::expectedSampleListing());
+  const auto written = listingLines(readFile(dir_.file("CARDS.TXT")));
+  // The first category keeps its head and lists nothing; the rest is as usual.
+  ASSERT_EQ(written.size(), expected.size() - 2 * 19);
+  EXPECT_TRUE(std::equal(written.begin(), written.begin() + 21, expected.begin()));
+  EXPECT_TRUE(std::equal(written.begin() + 21, written.end(), expected.begin() + 21 + 2 * 19));
+}
+
+// The progress lines drawn, in order.
+std::vector<std::string> progressLines(const std::string& out) {
+  std::vector<std::string> lines;
+  const std::string move = "\x1b[20;1H";
+  for (std::size_t at = out.find(move); at != std::string::npos; at = out.find(move, at + 1)) {
+    const std::size_t start = at + move.size();
+    lines.push_back(out.substr(start, out.find('\n', start) - start));
+  }
+  return lines;
+}
+
+TEST_F(PrintRunTest, ProgressIsThinnedButTheLastCardsLineIsAlwaysDrawn) {
+  const int perCategory = 2500;
+  std::vector<door::CardRecord> cards(perCategory, makeCard(CardSpec{.businessName = "Card"}));
+  writeCategories({cards, cards}, {perCategory, perCategory});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(run("QUORVEL.CFG"), door::kExitDone);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  const auto lines = progressLines(screen_.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), std::string(31, ' ') + "Printing 1 of 5000");
+  EXPECT_EQ(lines.back(), std::string(30, ' ') + "Printing 5000 of 5000");
+  // At most 25 redraws a second of the run, and the forced last one.
+  EXPECT_LE(static_cast<double>(lines.size()), seconds * 25 + 2);
+  const std::string done = "\n\n" + std::string(38, ' ') + "DONE\n";
+  EXPECT_EQ(screen_.out.substr(screen_.out.size() - done.size()), done);
+}
+
+TEST_F(PrintRunTest, AScanShortOfItsCountDrawsTheLastCardFoundAndFinishes) {
+  std::vector<door::CardRecord> cards = {makeCard(CardSpec{.businessName = "One"}),
+                                         makeCard(CardSpec{.businessName = "Two"})};
+  writeCategories({cards}, {5});
+  {
+    // A trailing partial record is the end of the file.
+    std::string bytes = readFile(dir_.file("CAT1.DAT"));
+    writeFile(dir_.file("CAT1.DAT"), bytes + std::string(300, 'p'));
+  }
+  ASSERT_EQ(run("QUORVEL.CFG", false), door::kExitDone);
+  EXPECT_EQ(listingLines(readFile(dir_.file("CARDS.TXT"))).size(), 14u + 7 + 2 * 19);
+  const std::string last = std::string(32, ' ') + "Printing 2 of 5\n\n" + std::string(38, ' ') + "DONE\n";
+  EXPECT_EQ(screen_.out.substr(screen_.out.size() - last.size()), last);
+}
+
+}  // namespace
+}  // namespace printer
