@@ -147,8 +147,8 @@ Sample finish(pid_t pid, std::chrono::steady_clock::time_point start) {
 }
 
 // Standard input from /dev/null, standard output to /dev/null, standard error to a file.
-Sample runPlain(const std::string& cwd, const std::vector<std::string>& args,
-                const std::string& errPath) {
+Sample spawnPlain(const std::string& cwd, const std::vector<std::string>& args,
+                  const std::string& errPath) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
@@ -165,7 +165,7 @@ Sample runPlain(const std::string& cwd, const std::vector<std::string>& args,
 }
 
 // Standard input and output a pseudo-terminal of 80 x 25, drained as fast as it fills.
-Sample runOnTerminal(const std::string& cwd, const std::vector<std::string>& args) {
+Sample spawnOnTerminal(const std::string& cwd, const std::vector<std::string>& args) {
   winsize size{};
   size.ws_row = 25;
   size.ws_col = 80;
@@ -184,6 +184,95 @@ Sample runOnTerminal(const std::string& cwd, const std::vector<std::string>& arg
   const Sample s = finish(pid, start);
   ::close(master);
   return s;
+}
+
+// Children are started by a launcher forked while the benchmark is still small: a child's
+// peak resident memory (ru_maxrss) counts the pages of the process it was forked from, so
+// forking from the benchmark itself would charge its buffers to the utility.
+struct Launcher {
+  int request = -1;
+  std::FILE* reply = nullptr;
+  pid_t pid = -1;
+};
+
+Launcher gLauncher;
+
+void writeString(int fd, const std::string& s) {
+  const std::string bytes = s + '\0';
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    fail("launcher: request");
+}
+
+// Serves requests (mode, directory, error file, program and arguments, an empty string)
+// until the benchmark closes its end; answers each with "seconds maxrss-KiB status".
+[[noreturn]] void serveLaunches(int requests, int replies) {
+  std::FILE* in = ::fdopen(requests, "r");
+  std::FILE* out = ::fdopen(replies, "w");
+  char* field = nullptr;
+  std::size_t capacity = 0;
+  auto next = [&](std::string& s) {
+    if (::getdelim(&field, &capacity, '\0', in) <= 0) return false;
+    s = field;
+    return true;
+  };
+  for (;;) {
+    std::string mode, cwd, errPath, arg;
+    if (!next(mode) || !next(cwd) || !next(errPath)) ::_exit(0);
+    std::vector<std::string> args;
+    while (next(arg) && !arg.empty()) args.push_back(arg);
+    const Sample s = mode == "pty" ? spawnOnTerminal(cwd, args) : spawnPlain(cwd, args, errPath);
+    std::fprintf(out, "%.9f %.0f %d\n", s.seconds, s.maxRssMiB * 1024.0, s.exitStatus);
+    std::fflush(out);
+  }
+}
+
+void startLauncher() {
+  int toLauncher[2], fromLauncher[2];
+  if (::pipe2(toLauncher, O_CLOEXEC) != 0 || ::pipe2(fromLauncher, O_CLOEXEC) != 0) fail("pipe");
+  std::fflush(nullptr);
+  gLauncher.pid = ::fork();
+  if (gLauncher.pid < 0) fail("fork");
+  if (gLauncher.pid == 0) {
+    ::close(toLauncher[1]);
+    ::close(fromLauncher[0]);
+    serveLaunches(toLauncher[0], fromLauncher[1]);
+  }
+  ::close(toLauncher[0]);
+  ::close(fromLauncher[1]);
+  gLauncher.request = toLauncher[1];
+  gLauncher.reply = ::fdopen(fromLauncher[0], "r");
+}
+
+void stopLauncher() {
+  if (gLauncher.pid < 0) return;
+  ::close(gLauncher.request);
+  int status = 0;
+  ::waitpid(gLauncher.pid, &status, 0);
+  std::fclose(gLauncher.reply);
+  gLauncher = {};
+}
+
+Sample launch(const std::string& mode, const std::string& cwd,
+              const std::vector<std::string>& args, const std::string& errPath) {
+  writeString(gLauncher.request, mode);
+  writeString(gLauncher.request, cwd);
+  writeString(gLauncher.request, errPath);
+  for (const auto& a : args) writeString(gLauncher.request, a);
+  writeString(gLauncher.request, "");
+  double seconds = 0, rssKiB = 0;
+  int status = -1;
+  if (std::fscanf(gLauncher.reply, "%lf %lf %d", &seconds, &rssKiB, &status) != 3)
+    fail("launcher: no reply");
+  return {seconds, rssKiB / 1024.0, status};
+}
+
+Sample runPlain(const std::string& cwd, const std::vector<std::string>& args,
+                const std::string& errPath) {
+  return launch("plain", cwd, args, errPath);
+}
+
+Sample runOnTerminal(const std::string& cwd, const std::vector<std::string>& args) {
+  return launch("pty", cwd, args, "");
 }
 
 // ---- checking what a run produced ----------------------------------------------------------
@@ -363,6 +452,7 @@ int runBench(const Options& o) {
   const bool haveSort = executable(o.tallyrix);
   const bool havePrint = executable(o.pagewell);
   const bool haveStrace = executable("/usr/bin/strace");
+  startLauncher();
   fs::create_directories(o.work);
   const fs::path scratch = fs::absolute(o.work);
   const fs::path runDir = scratch / "run";
@@ -393,7 +483,7 @@ int runBench(const Options& o) {
   if (havePrint && haveStrace) {
     freshCopy(doors.front().master, runDir);
     listingSynced = pagewellSyncs(runDir.string(), {o.pagewell, "QUORVEL.CFG"}, scratch / "sync.log");
-    std::printf("pagewell %s CARDS.TXT: the listing floor %s\n",
+    std::printf("pagewell %s CARDS.TXT, so the listing floor %s\n",
                 listingSynced ? "syncs" : "does not sync", listingSynced ? "syncs too" : "does not sync");
   }
 
@@ -547,6 +637,7 @@ int runBench(const Options& o) {
     verdict(peak <= 32, "pagewell peak RSS on " + bigLabel + " cards: " + fmt("%.1f", peak) + " MiB (at most 32)");
   }
   fs::remove_all(runDir);
+  stopLauncher();
   return misses == 0 ? 0 : 4;
 }
 
@@ -582,8 +673,8 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
         return argv[++i];
       };
-      if (a == "--tallyrix") o.tallyrix = value();
-      else if (a == "--pagewell") o.pagewell = value();
+      if (a == "--tallyrix") o.tallyrix = fs::absolute(value()).string();
+      else if (a == "--pagewell") o.pagewell = fs::absolute(value()).string();
       else if (a == "--work") o.work = value();
       else if (a == "--runs") o.runs = std::stoi(value());
       else if (a == "--small") o.small = true;
