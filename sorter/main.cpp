@@ -1,0 +1,32 @@
+#include "door/utility.h"
+#include "sorter/sort_utility.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: tallyrix CONFIG-FILE N\n"
+    "\n"
+    "Sorts the card file of every category named in the QUORVEL door's configuration\n"
+    "file CONFIG-FILE (conventionally QUORVEL.CFG) and drops the cards that are no\n"
+    "longer active. N chooses the order:\n"
+    "  1  ascending date\n"
+    "  2  descending date\n"
+    "  3  business name (a leading \"THE \" does not count)\n"
+    "  4  card name (the first word last)\n"
+    "  5  phone number\n"
+    "\n"
+    "Run it in the directory that holds CAT1.DAT to CAT30.DAT. Each card file is\n"
+    "written anew as tallyrix.tmp and then put in its place in one step, so a card\n"
+    "file is always either wholly old or wholly new.\n"
+    "\n"
+    "Exit status: 0 done, 1 malformed command line, 2 unusable configuration file,\n"
+    "3 a file operation failed.\n"
+    "\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return door::runUtilityMain(argc, argv, door::UtilityInfo{"tallyrix", kHelp, sorter::runSortUtility});
+}

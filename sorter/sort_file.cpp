@@ -1,0 +1,124 @@
+#include "sorter/sort_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <numeric>
+
+#include "door/text.h"
+
+namespace sorter {
+
+namespace {
+
+constexpr std::size_t kWriteBatch = 1u << 20;  // bytes per write of the new image
+
+// The card file's entry, refused unless it is a plain file: replacing a symbolic link would
+// turn the link into a file and leave the file it points to unsorted.
+door::FileStatus replaceableCardFile(door::Env& env, const std::string& fileName) {
+  door::FileStatus status;
+  if (const door::Errno error = env.status(fileName, status)) door::failOn(fileName, error);
+  if (status.type == door::FileType::SymbolicLink)
+    throw CardFileRefused(fileName, ELOOP,
+                          "is a symbolic link; not sorted, the link and its target are left as "
+                          "they are");
+  if (status.type != door::FileType::Regular)
+    throw CardFileRefused(fileName, EINVAL, "is not a plain file; not sorted, left as it is");
+  return status;
+}
+
+// Removes every tallyrix.tmp left by an earlier run, whatever its case; a symbolic link of
+// that name is removed itself, never followed. One that has gone meanwhile is passed over.
+void removeLeftoverTemporary(door::Env& env) {
+  std::string previous;
+  for (;;) {
+    std::string found;
+    if (const door::Errno error = door::findCaseless(env, ".", kTemporaryName, found))
+      door::failOn(kTemporaryName, error);
+    if (found.empty() || found == previous) return;
+    const door::Errno error = env.remove(found);
+    if (error == ENOENT) return;
+    if (error) door::failOn(found, error);
+    previous = found;
+  }
+}
+
+void writeImage(door::Env& env, door::FileHandle handle, const CollectedCards& cards,
+                const std::vector<std::size_t>& order) {
+  door::RecordBytes header = cards.header;
+  // A file that held fewer active cards than its header said gets the count it now holds;
+  // every other byte of the header is carried over.
+  const auto count = static_cast<std::int16_t>(order.size());
+  if (door::decodeStatus(header.data()) != count) door::encodeStatus(count, header.data());
+
+  std::vector<unsigned char> batch;
+  batch.reserve(std::min(kWriteBatch, (order.size() + 1) * door::kRecordSize));
+  batch.insert(batch.end(), header.begin(), header.end());
+  std::uint64_t offset = 0;
+  const auto flush = [&] {
+    if (const door::Errno error = env.writeAt(handle, offset, batch.data(), batch.size()))
+      door::failOn(kTemporaryName, error);
+    offset += batch.size();
+    batch.clear();
+  };
+  for (const std::size_t position : order) {
+    if (batch.size() + door::kRecordSize > kWriteBatch) flush();
+    const unsigned char* record = cards.records.data() + position * door::kRecordSize;
+    batch.insert(batch.end(), record, record + door::kRecordSize);
+  }
+  flush();
+}
+
+}  // namespace
+
+std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
+  std::vector<std::size_t> order(keyCount(keys));
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (isDateMethod(keys.method)) {
+    const std::vector<std::uint64_t>& date = keys.dateKeys;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return date[a] < date[b]; });
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return door::compareBytes(textKey(keys, a), textKey(keys, b)) < 0;
+    });
+  }
+  return order;
+}
+
+void rewriteCardFile(door::Env& env, const std::string& fileName, const CollectedCards& cards,
+                     const std::vector<std::size_t>& order) {
+  const door::FileStatus cardStatus = replaceableCardFile(env, fileName);
+  removeLeftoverTemporary(env);
+
+  door::FileHandle handle = -1;
+  if (const door::Errno error = env.open(kTemporaryName, door::OpenMode::CreateExclusive, handle))
+    door::failOn(kTemporaryName, error);  // not ours to remove: nothing was created
+  bool open = true;
+  try {
+    writeImage(env, handle, cards, order);
+    if (const door::Errno error = env.setPermissions(handle, cardStatus.permissions))
+      door::failOn(kTemporaryName, error);
+    if (const door::Errno error = env.sync(handle)) door::failOn(kTemporaryName, error);
+    open = false;  // the descriptor is released even when close reports an error
+    if (const door::Errno error = env.close(handle)) door::failOn(kTemporaryName, error);
+    // The one step that replaces the card file: before it the old image stands, after it the
+    // new one. A vanished temporary file is a failure here, not something to pass over.
+    if (const door::Errno error = env.rename(kTemporaryName, fileName))
+      door::failOn(fileName, error);
+  } catch (...) {
+    if (open) env.close(handle);
+    env.remove(kTemporaryName);
+    throw;
+  }
+  if (const door::Errno error = env.syncDirectory(".")) door::failOn(".", error);
+}
+
+void sortCardFile(door::Env& env, std::size_t category, std::int16_t activeCount,
+                  SortMethod method) {
+  const std::string fileName = door::workingFileName(env, door::cardFileName(category));
+  replaceableCardFile(env, fileName);
+  const CollectedCards cards = collectSortKeys(env, fileName, activeCount, method);
+  rewriteCardFile(env, fileName, cards, orderCards(cards.keys));
+}
+
+}  // namespace sorter

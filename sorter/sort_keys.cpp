@@ -1,0 +1,179 @@
+#include "sorter/sort_keys.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "door/text.h"
+
+namespace sorter {
+
+namespace {
+
+constexpr std::uint64_t kSignBit = 0x8000000000000000u;
+
+std::string_view fieldView(const unsigned char* record, door::FieldLayout layout) {
+  return std::string_view(reinterpret_cast<const char*>(record + layout.offset), layout.size);
+}
+
+char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+void appendUpper(std::string_view text, std::string& out) {
+  for (const char c : text) out += upperByte(c);
+}
+
+double storedDate(const unsigned char* record) {
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i)
+    bits = (bits << 8) | record[door::field::cardDate.offset + static_cast<std::size_t>(i)];
+  return std::bit_cast<double>(bits);
+}
+
+// Business name: the 60 columns upper-cased; one leading "THE " and the spaces after it go.
+void appendBusinessKey(const unsigned char* record, std::string& out) {
+  std::string_view name = fieldView(record, door::field::businessName);
+  const bool leadingThe = name.size() >= 4 && upperByte(name[0]) == 'T' &&
+                          upperByte(name[1]) == 'H' && upperByte(name[2]) == 'E' && name[3] == ' ';
+  if (leadingThe) name = door::trimLeft(name.substr(4));
+  appendUpper(name, out);
+}
+
+// Card name: upper-cased, trailing spaces gone, the first word moved behind the rest.
+void appendCardNameKey(const unsigned char* record, std::string& out) {
+  const std::string_view name = door::trimRight(fieldView(record, door::field::cardName));
+  const std::size_t space = name.find(' ');
+  if (space == std::string_view::npos) {
+    appendUpper(name, out);
+    return;
+  }
+  appendUpper(name.substr(space + 1), out);
+  out += ' ';
+  appendUpper(name.substr(0, space), out);
+}
+
+// The longest text key of a method: the width of its field.
+std::size_t textKeyWidth(SortMethod method) {
+  switch (method) {
+    case SortMethod::BusinessName: return door::field::businessName.size;
+    case SortMethod::CardName: return door::field::cardName.size;
+    case SortMethod::PhoneNumber: return door::field::phone.size;
+    case SortMethod::DateAscending:
+    case SortMethod::DateDescending: break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+CardFileRefused::CardFileRefused(const std::string& refusedPath, door::Errno failedError,
+                                 const std::string& reason)
+    : DoorFailure(refusedPath, failedError), message(refusedPath + ": " + reason) {}
+
+bool isDateMethod(SortMethod method) {
+  return method == SortMethod::DateAscending || method == SortMethod::DateDescending;
+}
+
+void appendTextKey(SortMethod method, const unsigned char* record, std::string& out) {
+  switch (method) {
+    case SortMethod::BusinessName: appendBusinessKey(record, out); break;
+    case SortMethod::CardName: appendCardNameKey(record, out); break;
+    case SortMethod::PhoneNumber: out += fieldView(record, door::field::phone); break;
+    case SortMethod::DateAscending:
+    case SortMethod::DateDescending: break;
+  }
+}
+
+SortKey makeSortKey(SortMethod method, const unsigned char* record) {
+  SortKey key;
+  if (isDateMethod(method))
+    key.date = storedDate(record);
+  else
+    appendTextKey(method, record, key.text);
+  return key;
+}
+
+SortKey makeSortKey(SortMethod method, const door::CardRecord& card) {
+  door::RecordBytes bytes;
+  door::encodeRecord(card, bytes.data());
+  return makeSortKey(method, bytes.data());
+}
+
+std::uint64_t dateOrderKey(SortMethod method, double date) {
+  if (std::isnan(date)) return UINT64_MAX;
+  if (date == 0.0) date = 0.0;  // -0 and +0 are one value
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(date);
+  // Flipping the sign bit of positives and every bit of negatives orders the bit patterns as
+  // the numbers; -infinity becomes the smallest and +infinity the largest, below UINT64_MAX.
+  const std::uint64_t ascending = (bits & kSignBit) ? ~bits : bits | kSignBit;
+  if (method == SortMethod::DateDescending) return ~ascending;  // still below UINT64_MAX
+  return ascending;
+}
+
+std::size_t keyCount(const SortKeyTable& keys) {
+  return isDateMethod(keys.method) ? keys.dateKeys.size() : keys.textEnd.size();
+}
+
+void addSortKey(SortKeyTable& keys, const unsigned char* record) {
+  if (isDateMethod(keys.method)) {
+    keys.dateKeys.push_back(dateOrderKey(keys.method, storedDate(record)));
+  } else {
+    appendTextKey(keys.method, record, keys.textBytes);
+    keys.textEnd.push_back(keys.textBytes.size());
+  }
+}
+
+std::string_view textKey(const SortKeyTable& keys, std::size_t k) {
+  const std::size_t begin = k == 0 ? 0 : keys.textEnd[k - 1];
+  return std::string_view(keys.textBytes).substr(begin, keys.textEnd[k] - begin);
+}
+
+std::size_t cardCount(const CollectedCards& cards) { return cards.cardIndex.size(); }
+
+CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
+                               std::int16_t activeCount, SortMethod method) {
+  CollectedCards cards;
+  cards.keys.method = method;
+  door::CardFile file = door::openCardFile(env, fileName, door::CardAccess::Read);
+  try {
+    std::size_t got = 0;
+    if (const door::Errno error =
+            env.readAt(file.handle, 0, cards.header.data(), cards.header.size(), got))
+      door::failOn(fileName, error);
+    if (got < door::kRecordSize)
+      throw CardFileRefused(fileName, EIO, "is shorter than its header record; left as it is");
+    const auto wanted = static_cast<std::size_t>(activeCount > 0 ? activeCount : 0);
+    // Room for every card the file can hold, at most the count: the records are the one big
+    // allocation of a run, so it is made once and never regrown.
+    door::FileStatus status;
+    if (const door::Errno error = env.status(fileName, status)) door::failOn(fileName, error);
+    const std::size_t room =
+        std::min<std::size_t>(wanted, static_cast<std::size_t>(status.size / door::kRecordSize));
+    cards.cardIndex.reserve(room);
+    cards.records.reserve(room * door::kRecordSize);
+    if (isDateMethod(method))
+      cards.keys.dateKeys.reserve(room);
+    else {
+      cards.keys.textEnd.reserve(room);
+      cards.keys.textBytes.reserve(room * textKeyWidth(method));
+    }
+    door::RecordScanner scanner(file, 2);
+    std::int64_t recordNumber = 0;
+    while (cards.cardIndex.size() < wanted) {
+      const unsigned char* record = scanner.next(recordNumber);
+      if (record == nullptr) break;  // the file ends before the count is reached
+      if (door::decodeStatus(record) != 1) continue;
+      cards.cardIndex.push_back(recordNumber);
+      cards.records.insert(cards.records.end(), record, record + door::kRecordSize);
+      addSortKey(cards.keys, record);
+    }
+  } catch (...) {
+    env.close(file.handle);
+    throw;
+  }
+  door::closeCardFile(file);
+  return cards;
+}
+
+}  // namespace sorter

@@ -1,0 +1,81 @@
+// The five sort methods, the key each takes from a card, and the scan that collects the
+// active cards of one card file with their keys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "door/card_file.h"
+#include "door/env.h"
+
+namespace sorter {
+
+enum class SortMethod : int {
+  DateAscending = 1,
+  DateDescending = 2,
+  BusinessName = 3,
+  CardName = 4,
+  PhoneNumber = 5,
+};
+
+bool isDateMethod(SortMethod method);
+
+// A card file the sort will not read or replace, with the reason for the sysop's log. It ends
+// the run through the trap like any failed file operation.
+struct CardFileRefused : door::DoorFailure {
+  CardFileRefused(const std::string& refusedPath, door::Errno failedError, const std::string& reason);
+  const char* what() const noexcept override { return message.c_str(); }
+  std::string message;
+};
+
+// One card's key: the stored date for the date methods, a text for the others.
+struct SortKey {
+  double date = 0.0;
+  std::string text;
+};
+
+SortKey makeSortKey(SortMethod method, const door::CardRecord& card);
+// The same key, taken straight from a record's 602 bytes.
+SortKey makeSortKey(SortMethod method, const unsigned char* record);
+
+// Appends the text key of a record (methods 3 to 5) to `out`.
+void appendTextKey(SortMethod method, const unsigned char* record, std::string& out);
+
+// A position of a date in the run's order, for either date method: numbers ascending (or
+// descending for DateDescending) with -0 equal to +0 and the infinities at the ends, and every
+// NaN after every number, all NaNs equal. Any eight bytes give a key, so the order is total.
+std::uint64_t dateOrderKey(SortMethod method, double date);
+
+// The keys of one category's cards, entry k for the k-th card collected, stored compactly:
+// one order key per card for the date methods, one byte arena for the text methods.
+struct SortKeyTable {
+  SortMethod method = SortMethod::DateAscending;
+  std::vector<std::uint64_t> dateKeys;
+  std::string textBytes;
+  std::vector<std::size_t> textEnd;  // key k is textBytes[textEnd[k-1] .. textEnd[k])
+};
+
+std::size_t keyCount(const SortKeyTable& keys);
+void addSortKey(SortKeyTable& keys, const unsigned char* record);
+std::string_view textKey(const SortKeyTable& keys, std::size_t k);  // k from 0
+
+// The active cards of one card file in file order: their record numbers (the card index),
+// their bytes and their keys, and the header record as read.
+struct CollectedCards {
+  door::RecordBytes header{};
+  std::vector<std::int64_t> cardIndex;
+  std::vector<unsigned char> records;  // 602 bytes per card, in the order of cardIndex
+  SortKeyTable keys;
+};
+
+std::size_t cardCount(const CollectedCards& cards);
+
+// Reads the card file once, in order, from record 2, taking each card whose status is exactly
+// 1 until activeCount are taken or the file ends (a trailing partial record is the end).
+// Failures raise door::DoorFailure.
+CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
+                               std::int16_t activeCount, SortMethod method);
+
+}  // namespace sorter

@@ -1,0 +1,549 @@
+// Runs of the built tallyrix on door directories made from field values.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "door/console_frame.h"
+#include "door/testing/door_fixture.h"
+#include "door/text.h"
+#include "sorter/sort_keys.h"
+
+namespace sorter {
+namespace {
+
+namespace t = door::testing;
+using t::CardSpec;
+using t::makeCard;
+
+constexpr const char* kTrap = "An undetermined error has occured at Line 128.";
+
+// A scratch door directory and runs of tallyrix in it.
+struct Door {
+  t::ScratchDir dir;
+
+  explicit Door(const std::vector<std::string>& categories) {
+    t::writeFile(dir.file("QUORVEL.CFG"),
+                 t::configBytes("Harbor Light BBS", "Cards of the Hall", "(555) 010-0142",
+                                categories));
+  }
+  void cards(const std::string& name, const door::CardRecord& header,
+             const std::vector<door::CardRecord>& records) const {
+    t::writeFile(dir.file(name), t::cardFileBytes(header, records));
+  }
+  std::string bytes(const std::string& name) const { return t::readFile(dir.file(name)); }
+  t::RunResult run(const std::vector<std::string>& args, t::RunOptions options = {}) const {
+    options.workingDirectory = dir.path();
+    return t::runProgram(t::builtProgram("TALLYRIX"), args, options);
+  }
+};
+
+// The plain-console output of a run up to the progress list.
+std::string bannerText() {
+  door::DoorConfig config;
+  config.providerName = "Harbor Light BBS";
+  config.providerInfo = "(555) 010-0142";
+  std::string text;
+  for (const std::string& line : door::bannerLines(door::kSortTitle, config)) text += line + "\n";
+  return text + "\n\n";
+}
+
+door::CardRecord named(const std::string& businessName, std::int16_t status = 1) {
+  return makeCard(CardSpec{.status = status, .businessName = businessName,
+                           .noteLines = {"note of " + businessName}});
+}
+
+std::vector<std::string> businessNames(const std::string& fileBytes) {
+  std::vector<std::string> names;
+  const auto records = t::decodeCardFile(fileBytes);
+  for (std::size_t i = 1; i < records.size(); ++i)
+    names.emplace_back(door::trimRight(records[i].businessName));
+  return names;
+}
+
+// --- the command tail and its screens --------------------------------------------------
+
+const std::string kMissingTail =
+    "You must specify the name of the CFG file used with QUORVEL.EXE, followed by a\n"
+    "space, followed by a number from 1 to 5 that represents the sort order.\n";
+
+std::string layoutScreen(std::size_t echoBlanks, const std::string& tail) {
+  return "You must specify the name of the CFG file, followed by a space, followed by a\n"
+         "sort number.   Sort numbers are 1 for sorting by ascending date, 2 for sorting\n"
+         "by descending date, 3 for sorting by business name, 4 for sorting by card name,\n"
+         "or 5 for sorting by phone number.  A vaild example of how to run this program is\n"
+         "shown below:\n"
+         "\n" +
+         std::string(29, ' ') + "TALLYRIX QUORVEL.CFG 1\n\n" + std::string(echoBlanks, ' ') +
+         "Parameters you specified: " + tail + "\n";
+}
+
+std::string methodScreen(const std::string& tail) {
+  return "TALLYRIX must be followed by a space, followed by the name of the .CFG file\n"
+         "used by QUORVEL.EXE, followed by a space, followed by a number ranging from\n"
+         "1 to 5 that specifies the sort method.\n"
+         "\n"
+         "Paramber you specified: " +
+         tail + "\n";
+}
+
+TEST(TallyrixCommandTail, UsageScreensEndTheRunBeforeAnyFileIsTouched) {
+  const std::string longName(60, 'Q');  // an echo too long to center
+  struct Case {
+    std::vector<std::string> args;
+    std::string screen;
+  };
+  const Case cases[] = {
+      {{}, kMissingTail},
+      {{"   "}, kMissingTail},
+      {{"3"}, kMissingTail},  // a method but no configuration file
+      {{" ", "4", " "}, kMissingTail},
+      {{"QUORVEL.CFG"}, layoutScreen(21, "QUORVEL.CFG")},
+      {{"QUORVEL.CFG", "12"}, layoutScreen(20, "QUORVEL.CFG 12")},
+      {{"QUORVEL.CFG", "", "3"}, layoutScreen(20, "QUORVEL.CFG  3")},
+      {{"quorvel.cfg 3 x"}, layoutScreen(19, "QUORVEL.CFG 3 X")},
+      {{longName + ".CFG", "33"}, layoutScreen(0, longName + ".CFG 33")},
+      {{"QUORVEL.CFG", "6"}, methodScreen("QUORVEL.CFG 6")},
+      {{"QUORVEL.CFG", "0"}, methodScreen("QUORVEL.CFG 0")},
+      {{"quorvel.cfg", "x"}, methodScreen("QUORVEL.CFG X")},
+      {{"A", "B"}, methodScreen("A B")},
+      {{"7"}, methodScreen("7")},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    Door door({"Shops"});
+    const t::RunResult r = door.run(c.args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, c.screen);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(t::listDir(door.dir.path()), std::vector<std::string>{"QUORVEL.CFG"});
+  }
+}
+
+TEST(TallyrixCommandTail, TailIsUpperCasedTrimmedAndMayNameAPath) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string configDirectory;
+  };
+  const Case cases[] = {
+      {{"QUORVEL.CFG", "3"}, ""},
+      {{"quorvel.cfg", "3"}, ""},
+      {{"  quorvel.cfg 3  "}, ""},
+      {{"doors/Quorvel.Cfg", "3"}, "Doors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    t::ScratchDir dir;
+    std::string configPath = dir.path();
+    if (!c.configDirectory.empty()) {
+      configPath += "/" + c.configDirectory;
+      ::mkdir(configPath.c_str(), 0755);
+    }
+    t::writeFile(configPath + "/quorvel.cfg",
+                 t::configBytes("Harbor Light BBS", "Cards", "(555) 010-0142", {"Shops"}));
+    t::writeFile(dir.file("CAT1.DAT"),
+                 t::cardFileBytes(t::makeHeader(2), {named("Zed"), named("Abe")}));
+    t::RunOptions options;
+    options.workingDirectory = dir.path();
+    const t::RunResult r = t::runProgram(t::builtProgram("TALLYRIX"), c.args, options);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("Shops - SORTED\n")) << r.out;
+    // The card files are those of the working directory, wherever the configuration is.
+    EXPECT_EQ(businessNames(t::readFile(dir.file("CAT1.DAT"))),
+              (std::vector<std::string>{"Abe", "Zed"}));
+  }
+}
+
+TEST(TallyrixCommandTail, UnusableConfigurationGivesStatusTwoAndTouchesNoCardFile) {
+  Door door({"Shops"});
+  t::writeFile(door.dir.file("SHORT.CFG"), "QUORVEL\r\nonly two lines\r\n");
+  for (const std::string name : {"MISSING.CFG", "SHORT.CFG"}) {
+    SCOPED_TRACE(name);
+    const t::RunResult r = door.run({name, "1"});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("tallyrix: " + name + ": ")) << r.err;
+    EXPECT_FALSE(t::fileExists(door.dir.file("CAT1.DAT")));
+  }
+}
+
+// --- the screen in a terminal ------------------------------------------------------------
+
+TEST(TallyrixTerminal, UsageScreensClearTheScreenPlaceTheCursorAndRing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string start;  // what the terminal receives first
+    std::string end;
+  };
+  const Case cases[] = {
+      {{}, "\x1b[H\x1b[2J\x1b[12;1HYou must specify", "sort order.\r\n\a"},
+      {{"QUORVEL.CFG"}, "\x1b[H\x1b[2J\x1b[8;1H\aYou must specify",
+       "TALLYRIX QUORVEL.CFG 1\r\n\a\r\n" + std::string(21, ' ') +
+           "Parameters you specified: QUORVEL.CFG\r\n"},
+      {{"QUORVEL.CFG", "9"}, "\x1b[H\x1b[2J\x1b[8;1H\aTALLYRIX must",
+       "Paramber you specified: QUORVEL.CFG 9\r\n\a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    Door door({"Shops"});
+    t::RunOptions options;
+    options.pseudoTerminal = true;
+    const t::RunResult r = door.run(c.args, options);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(r.out.starts_with(c.start)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.end)) << r.out;
+  }
+}
+
+TEST(TallyrixTerminal, NoNeedToSortRingsAroundTheMessageAndWaitsFiveSecondsOrAKey) {
+  struct Case {
+    std::string keys;
+    double atLeast, below;
+  };
+  const Case cases[] = {{"x", 0.0, 3.0}, {"", 4.8, 9.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys.empty() ? "no key" : "a key");
+    Door door({"Shops", "Tools"});
+    door.cards("CAT1.DAT", t::makeHeader(1), {named("Alone")});
+    t::RunOptions options;
+    options.pseudoTerminal = true;
+    options.keys = c.keys;
+    const auto start = std::chrono::steady_clock::now();
+    const t::RunResult r = door.run({"QUORVEL.CFG", "1"}, options);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_TRUE(r.out.starts_with("\x1b[H\x1b[2J \r\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\r\n\r\n\a" + std::string(24, ' ') +
+                                "There is no need to sort records\r\n\a"))
+        << r.out;
+    EXPECT_GE(seconds, c.atLeast);
+    EXPECT_LT(seconds, c.below);
+  }
+}
+
+// --- what a run does to the card files ---------------------------------------------------
+
+TEST(TallyrixRun, WorkedExampleOfTheOrdering) {
+  Door door({"Antiques", "Books"});
+  door.cards("CAT1.DAT", t::makeHeader(1), {named("Single")});
+  const door::CardRecord header = t::makeHeader(3);
+  const door::CardRecord zeta = named("Zeta"), alpha = named("Alpha"), mid = named("Mid");
+  door.cards("CAT2.DAT", header, {zeta, named("Gone", 0), alpha, mid, named("Gone too", 0)});
+  const std::string category1 = door.bytes("CAT1.DAT");
+
+  const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, bannerText() + "\n\nAntiques - No need to sort.\nBooks - SORTED\n");
+  EXPECT_EQ(r.err, "");
+  const std::string sorted = door.bytes("CAT2.DAT");
+  EXPECT_EQ(sorted, t::cardFileBytes(header, {alpha, mid, zeta}));
+  EXPECT_EQ(sorted.substr(0, door::kRecordSize), t::recordBytes(header));  // count 3 kept
+  EXPECT_EQ(door.bytes("CAT1.DAT"), category1);
+  EXPECT_EQ(t::listDir(door.dir.path()),
+            (std::vector<std::string>{"CAT1.DAT", "CAT2.DAT", "QUORVEL.CFG"}));
+}
+
+TEST(TallyrixRun, WorkedKeysAsOrders) {
+  struct Case {
+    int method;
+    std::vector<std::string> stored;    // in file order
+    std::vector<std::string> expected;  // in sorted order
+  };
+  const Case cases[] = {
+      {3,
+       {"Acme", "The Acme", "Zebra Hall", "THE   Acme", "\x8E" "rger Haus", "The", "Apple Barn",
+        "  The Acme"},
+       {"The", "  The Acme", "THE   Acme", "The Acme", "Acme", "Apple Barn", "Zebra Hall",
+        "\x8E" "rger Haus"}},
+      {4,
+       {"Mary Ann Lee", "Ann Lee", "\x8E" "da", "Bob Ann", "Amy Zed", "Cher"},
+       {"Bob Ann", "Mary Ann Lee", "Cher", "Ann Lee", "Amy Zed", "\x8E" "da"}},
+      {5,
+       {"555-1234", "555-kite", "(555) 123-4567", "555-KITE", "555-0000"},
+       {"(555) 123-4567", "555-0000", "555-1234", "555-KITE", "555-kite"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto spec = [&](const std::string& value) {
+      CardSpec s;
+      if (c.method == 3) s.businessName = value;
+      if (c.method == 4) s.cardName = value;
+      if (c.method == 5) s.phone = value;
+      return makeCard(s);
+    };
+    std::vector<door::CardRecord> cards, expected;
+    for (const std::string& v : c.stored) cards.push_back(spec(v));
+    for (const std::string& v : c.expected) expected.push_back(spec(v));
+    Door door({"Shops"});
+    const auto header = t::makeHeader(static_cast<std::int16_t>(cards.size()));
+    door.cards("CAT1.DAT", header, cards);
+    const t::RunResult r = door.run({"QUORVEL.CFG", std::to_string(c.method)});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(door.bytes("CAT1.DAT"), t::cardFileBytes(header, expected));
+  }
+}
+
+TEST(TallyrixRun, EqualKeysKeepTheirFileOrderUnderEveryMethod) {
+  // Each card is told apart by its note; the values at positions 0, 2 and 4 share one key,
+  // as do 1 and 3, though some are stored differently (case, the sign of zero).
+  struct Case {
+    int method;
+    std::vector<std::string> texts;
+    std::vector<double> dates;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {1, {}, {2.0, 1.0, 2.0, 1.0, 2.0}, {1, 3, 0, 2, 4}},
+      {1, {}, {0.0, -1.0, -0.0, -1.0, 0.0}, {1, 3, 0, 2, 4}},
+      {2, {}, {1.0, 2.0, 1.0, 2.0, 1.0}, {1, 3, 0, 2, 4}},
+      {2, {}, {-0.0, 1.0, 0.0, 1.0, -0.0}, {1, 3, 0, 2, 4}},
+      {3, {"The Mill", "Anvil", "the mill", "ANVIL", "THE MILL"}, {}, {1, 3, 0, 2, 4}},
+      {4, {"Jane Doe", "Al Bee", "jane doe", "AL BEE", "JANE DOE"}, {}, {1, 3, 0, 2, 4}},
+      {5, {"555-0199", "555-0100", "555-0199", "555-0100", "555-0199"}, {}, {1, 3, 0, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::vector<door::CardRecord> cards;
+    for (std::size_t i = 0; i < 5; ++i) {
+      CardSpec s;
+      if (c.method <= 2) s.cardDate = c.dates[i];
+      if (c.method == 3) s.businessName = c.texts[i];
+      if (c.method == 4) s.cardName = c.texts[i];
+      if (c.method == 5) s.phone = c.texts[i];
+      s.noteLines = {"card " + std::to_string(i)};
+      cards.push_back(makeCard(s));
+    }
+    std::vector<door::CardRecord> expected;
+    for (const int i : c.expected) expected.push_back(cards[static_cast<std::size_t>(i)]);
+    Door door({"Shops"});
+    door.cards("CAT1.DAT", t::makeHeader(5), cards);
+    const t::RunResult r = door.run({"QUORVEL.CFG", std::to_string(c.method)});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(door.bytes("CAT1.DAT"), t::cardFileBytes(t::makeHeader(5), expected));
+  }
+}
+
+TEST(TallyrixRun, DateMethodsGiveOppositeOrdersAndPutEveryNaNLast) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> dates = {5.0, nan, 1.0, -inf, 3.0, std::bit_cast<double>(~0ull),
+                                     inf, 1.0};
+  std::vector<door::CardRecord> cards;
+  for (std::size_t i = 0; i < dates.size(); ++i)
+    cards.push_back(makeCard(CardSpec{.cardDate = dates[i],
+                                      .noteLines = {"card " + std::to_string(i)}}));
+  const std::vector<std::size_t> ascending = {3, 2, 7, 4, 0, 6, 1, 5};
+  const std::vector<std::size_t> descending = {6, 0, 4, 2, 7, 3, 1, 5};
+  for (const auto& [method, order] : {std::pair{1, ascending}, std::pair{2, descending}}) {
+    SCOPED_TRACE(method);
+    Door door({"Shops"});
+    const auto header = t::makeHeader(8);
+    door.cards("CAT1.DAT", header, cards);
+    const t::RunResult r = door.run({"QUORVEL.CFG", std::to_string(method)});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    std::vector<door::CardRecord> expected;
+    for (const std::size_t i : order) expected.push_back(cards[i]);
+    EXPECT_EQ(door.bytes("CAT1.DAT"), t::cardFileBytes(header, expected));
+  }
+}
+
+TEST(TallyrixRun, InactiveRecordsAndRecordsAfterTheCountedCardsAreDropped) {
+  Door door({"Shops"});
+  const auto header = t::makeHeader(3);
+  door.cards("CAT1.DAT", header,
+             {named("Was", 0), named("Cobble"), named("Stat2", 2), named("Anchor"),
+              named("Minus", -1), named("Beacon"), named("After count"), named("Idle", 0)});
+  const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(door.bytes("CAT1.DAT"),
+            t::cardFileBytes(header, {named("Anchor"), named("Beacon"), named("Cobble")}));
+}
+
+TEST(TallyrixRun, AFileWithFewerCardsThanItsCountKeepsWhatItHoldsAndSaysSorted) {
+  Door door({"Shops"});
+  const auto header = t::makeHeader(5);
+  std::string bytes = t::cardFileBytes(
+      header, {named("Wharf"), named("Off", 0), named("Dock"), named("Pier")});
+  bytes += std::string(300, 'x');  // a trailing partial record is the end of the file
+  t::writeFile(door.dir.file("CAT1.DAT"), bytes);
+  const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Shops - SORTED\n")) << r.out;
+  std::string expectedHeader = t::recordBytes(header);
+  expectedHeader[0] = 3;  // only the count changes
+  expectedHeader[1] = 0;
+  EXPECT_EQ(door.bytes("CAT1.DAT"),
+            expectedHeader + t::recordBytes(named("Dock")) + t::recordBytes(named("Pier")) +
+                t::recordBytes(named("Wharf")));
+}
+
+TEST(TallyrixRun, CountsBelowTwoLeaveTheirFilesUntouched) {
+  struct Case {
+    std::vector<std::int16_t> counts;  // header count per category
+    bool noNeed;
+    std::string progress;
+  };
+  const Case cases[] = {
+      {{}, true, ""},
+      {{0}, true, ""},
+      {{1, 0}, true, ""},
+      {{1, 1}, false, "A - No need to sort.\nB - No need to sort.\n"},
+      {{-3, 1, 3}, true, ""},  // a negative count lowers the total
+      {{0, 3, -1}, false, "A - No need to sort.\nB - SORTED\nC - No need to sort.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.progress);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < c.counts.size(); ++i) names.push_back(std::string(1, static_cast<char>('A' + i)));
+    Door door(names);
+    std::vector<std::string> before;
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      door.cards(door::cardFileName(i + 1), t::makeHeader(c.counts[i]),
+                 {named("Old", 0), named("Yew"), named("Elm"), named("Ash"), named("Oak"),
+                  named("Fir", 2)});
+      before.push_back(door.bytes(door::cardFileName(i + 1)));
+    }
+    const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const std::string tail =
+        c.noNeed ? std::string(24, ' ') + "There is no need to sort records\n" : "\n\n" + c.progress;
+    EXPECT_EQ(r.out, bannerText() + tail);
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      const std::string after = door.bytes(door::cardFileName(i + 1));
+      const std::vector<std::string> sortedFirst[] = {{"Elm", "Yew"}, {"Ash", "Elm", "Yew"}};
+      if (c.counts[i] >= 2 && !c.noNeed)
+        EXPECT_EQ(businessNames(after), sortedFirst[c.counts[i] - 2]);
+      else
+        EXPECT_EQ(after, before[i]) << "category " << i + 1;
+    }
+  }
+}
+
+TEST(TallyrixRun, ALeftoverTemporaryFileContributesNothing) {
+  for (const std::string leftover : {"tallyrix.tmp", "TALLYRIX.TMP", "Tallyrix.Tmp"}) {
+    SCOPED_TRACE(leftover);
+    Door door({"Shops"});
+    const auto header = t::makeHeader(2);
+    door.cards("CAT1.DAT", header, {named("Yard"), named("Bay")});
+    // Larger than the new image, and a valid card file of its own.
+    door.cards(leftover, t::makeHeader(4),
+               {named("Stale"), named("Stale"), named("Stale"), named("Stale")});
+    const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(door.bytes("CAT1.DAT"), t::cardFileBytes(header, {named("Bay"), named("Yard")}));
+    EXPECT_EQ(t::listDir(door.dir.path()),
+              (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+  }
+}
+
+TEST(TallyrixRun, ASymbolicLinkNamedTallyrixTmpDoesNotRedirectTheWrite) {
+  struct Case {
+    std::string target;
+    bool targetExists;
+  };
+  for (const Case& c : {Case{"victim.dat", true}, Case{"absent.dat", false},
+                        Case{"sub/victim.dat", true}}) {
+    SCOPED_TRACE(c.target);
+    Door door({"Shops"});
+    ::mkdir(door.dir.file("sub").c_str(), 0755);
+    const auto header = t::makeHeader(2);
+    door.cards("CAT1.DAT", header, {named("Yard"), named("Bay")});
+    const std::string victim = "precious bytes that must stay";
+    if (c.targetExists) t::writeFile(door.dir.file(c.target), victim);
+    ASSERT_EQ(::symlink(c.target.c_str(), door.dir.file("tallyrix.tmp").c_str()), 0);
+    const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(door.bytes("CAT1.DAT"), t::cardFileBytes(header, {named("Bay"), named("Yard")}));
+    if (c.targetExists)
+      EXPECT_EQ(door.bytes(c.target), victim);
+    else
+      EXPECT_FALSE(t::fileExists(door.dir.file(c.target)));
+    EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix.tmp")));
+    struct stat st {};
+    ASSERT_EQ(::lstat(door.dir.file("CAT1.DAT").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+}
+
+TEST(TallyrixRun, ACardFileThatIsASymbolicLinkIsRefusedAndLeftAsItIs) {
+  Door door({"Shops", "Tools"});
+  ::mkdir(door.dir.file("real").c_str(), 0755);
+  const std::string cards = t::cardFileBytes(t::makeHeader(2), {named("Yard"), named("Bay")});
+  t::writeFile(door.dir.file("real/cards.dat"), cards);
+  ASSERT_EQ(::symlink("real/cards.dat", door.dir.file("CAT1.DAT").c_str()), 0);
+  door.cards("CAT2.DAT", t::makeHeader(2), {named("Yard"), named("Bay")});
+  const std::string category2 = door.bytes("CAT2.DAT");
+
+  const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+  EXPECT_EQ(r.exitStatus, 3);
+  EXPECT_EQ(r.out, bannerText() + "\n\nShops - " + kTrap + "\n");
+  EXPECT_NE(r.err.find("tallyrix: CAT1.DAT: is a symbolic link"), std::string::npos) << r.err;
+  EXPECT_EQ(t::readFile(door.dir.file("real/cards.dat")), cards);
+  struct stat st {};
+  ASSERT_EQ(::lstat(door.dir.file("CAT1.DAT").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(door.bytes("CAT2.DAT"), category2);  // the run ended before category 2
+  EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix.tmp")));
+}
+
+TEST(TallyrixRun, TheCardFileKeepsItsNameAndPermissionBits) {
+  for (const mode_t mode : {mode_t{0640}, mode_t{0444}, mode_t{0604}}) {
+    SCOPED_TRACE(mode);
+    Door door({"Shops"});
+    door.cards("cat1.dat", t::makeHeader(2), {named("Yard"), named("Bay")});
+    ASSERT_EQ(::chmod(door.dir.file("cat1.dat").c_str(), mode), 0);
+    const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"QUORVEL.CFG", "cat1.dat"}));
+    EXPECT_EQ(businessNames(door.bytes("cat1.dat")), (std::vector<std::string>{"Bay", "Yard"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(door.dir.file("cat1.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+TEST(TallyrixRun, ACategoryOf32767CardsSorts) {
+  constexpr std::int16_t kCount = 32767;  // records 2 to 32768
+  std::mt19937 random(7);
+  std::vector<door::CardRecord> cards;
+  cards.reserve(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "Firm " + std::to_string(random() % 5000);
+    cards.push_back(makeCard(CardSpec{.cardDate = static_cast<double>(random() % 1000),
+                                      .businessName = name,
+                                      .noteLines = {"record " + std::to_string(i + 2)}}));
+  }
+  const auto header = t::makeHeader(kCount);
+  Door door({"Big"});
+  door.cards("CAT1.DAT", header, cards);
+
+  for (const int method : {3, 2}) {
+    SCOPED_TRACE(method);
+    const t::RunResult r = door.run({"QUORVEL.CFG", std::to_string(method)}, {.timeoutSeconds = 120});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("Big - SORTED\n"));
+    std::vector<door::CardRecord> expected = cards;
+    const auto m = static_cast<SortMethod>(method);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](const door::CardRecord& a, const door::CardRecord& b) {
+                       if (m == SortMethod::DateDescending) return a.cardDate > b.cardDate;
+                       return makeSortKey(m, a).text < makeSortKey(m, b).text;
+                     });
+    const std::string bytes = door.bytes("CAT1.DAT");
+    EXPECT_EQ(bytes.size(), (kCount + 1) * door::kRecordSize);
+    EXPECT_TRUE(bytes == t::cardFileBytes(header, expected));
+    cards = expected;  // the next method starts from this order
+  }
+}
+
+}  // namespace
+}  // namespace sorter
