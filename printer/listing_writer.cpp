@@ -1,5 +1,7 @@
 #include "printer/listing_writer.h"
 
+#include <cstring>
+
 #include "door/console_frame.h"
 #include "door/text.h"
 
@@ -11,6 +13,8 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kSeparator = " ";
 constexpr std::size_t kTopCell = 24;
 constexpr std::size_t kWideCell = 72;
+static_assert(door::field::topField1.size < kTopCell && door::field::businessName.size < kWideCell &&
+              door::field::detailLine1.size < kWideCell && door::field::cardName.size + 2 < 56);
 
 // Blanks before a text in `room` spare columns: room / 2, an exact half going to the even
 // neighbour.
@@ -45,8 +49,12 @@ std::string_view fieldView(const unsigned char* record, door::FieldLayout layout
   return {reinterpret_cast<const char*>(record + layout.offset), layout.size};
 }
 
+// The field without its trailing spaces; mostly blank fields are passed eight bytes at a step.
 std::string_view trimmedField(const unsigned char* record, door::FieldLayout layout) {
-  return door::trimRight(fieldView(record, layout));
+  const std::string_view text = fieldView(record, layout);
+  std::size_t end = text.size();
+  while (end >= 8 && std::memcmp(text.data() + end - 8, "        ", 8) == 0) end -= 8;
+  return door::trimRight(text.substr(0, end));
 }
 
 // Two digits for the clock's fields, four for the year; a value outside that width is
@@ -69,6 +77,55 @@ void writePending(ListingWriter& listing) {
 
 void writeIfFull(ListingWriter& listing) {
   if (listing.pending.size() >= kListingChunk) writePending(listing);
+}
+
+// A card box with every text blank: 19 lines, CR LF included. A card's box is this image
+// with its texts copied in, so every line has its width whatever the record holds.
+struct BoxImage {
+  std::string bytes;
+  std::size_t topRow = 0;       // the first inner column of line 4
+  std::size_t businessRow = 0;  // the first inner column of line 7
+  std::size_t nameRow = 0;      // the first inner column of line 12
+  std::size_t noteRow = 0;      // the first note byte of line 16
+  std::size_t rowStep = 0;      // from one framed line to the next
+  std::size_t noteStep = 0;     // from one note line to the next
+};
+
+const BoxImage& boxImage() {
+  static const BoxImage image = [] {
+    const door::ConsoleFrame& frame = door::consoleFrame();
+    BoxImage b;
+    const auto line = [&](std::string_view text) { appendLine(b.bytes, text); };
+    const auto innerColumn = [&] { return b.bytes.size() + frame.frameLeft.size(); };
+    line(kSeparator);
+    line(frame.frameTop);
+    line(frame.frameBlank);
+    b.topRow = innerColumn();
+    line(frame.frameBlank);
+    line(frame.frameBlank);
+    line(frame.frameBlank);
+    b.businessRow = innerColumn();
+    line(frame.frameBlank);
+    b.rowStep = innerColumn() - b.businessRow;
+    line(frame.frameBlank);
+    line(frame.frameBlank);
+    line(frame.frameBlank);
+    line(frame.frameBlank);
+    b.nameRow = innerColumn();
+    line(frame.frameBlank);
+    line(frame.frameBlank);
+    line(frame.frameBottom);
+    line(kSeparator);
+    const std::string blankNote(4 + kWideCell, ' ');
+    b.noteRow = b.bytes.size() + 4;
+    line(blankNote);
+    b.noteStep = b.bytes.size() + 4 - b.noteRow;
+    line(blankNote);
+    line(blankNote);
+    line(blankNote);
+    return b;
+  }();
+  return image;
 }
 
 }  // namespace
@@ -142,49 +199,31 @@ void writeCardBox(ListingWriter& listing, const door::CardRecord& card) {
 
 void writeCardBox(ListingWriter& listing, const unsigned char* record) {
   namespace field = door::field;
-  const door::ConsoleFrame& frame = door::consoleFrame();
+  const BoxImage& image = boxImage();
   std::string& out = listing.pending;
-  const auto framedCell = [&](door::FieldLayout layout) {
-    out += frame.frameLeft;
-    appendCell(out, trimmedField(record, layout), kWideCell);
-    out += door::kBorder;
-    out += kLineEnd;
+  const std::size_t at = out.size();
+  out += image.bytes;
+  char* box = out.data() + at;
+  const auto place = [&](std::size_t offset, std::string_view text) {
+    text.copy(box + offset, text.size());
   };
-
-  appendLine(out, kSeparator);
-  appendLine(out, frame.frameTop);
-  appendLine(out, frame.frameBlank);
-  out += frame.frameLeft;
-  appendCell(out, trimmedField(record, field::topField1), kTopCell);
-  appendCell(out, trimmedField(record, field::topField2), kTopCell);
-  appendCell(out, trimmedField(record, field::topField3), kTopCell);
-  out += door::kBorder;
-  out += kLineEnd;
-  appendLine(out, frame.frameBlank);
-  appendLine(out, frame.frameBlank);
-  framedCell(field::businessName);
-  framedCell(field::detailLine1);
-  framedCell(field::detailLine2);
-  appendLine(out, frame.frameBlank);
-  appendLine(out, frame.frameBlank);
+  const auto centerIn = [&](std::size_t offset, door::FieldLayout layout, std::size_t width) {
+    // Every field is narrower than its cell, so the text never reaches the border.
+    const std::string_view text = trimmedField(record, layout);
+    place(offset + halfToEven(width - text.size()), text);
+  };
+  centerIn(image.topRow, field::topField1, kTopCell);
+  centerIn(image.topRow + kTopCell, field::topField2, kTopCell);
+  centerIn(image.topRow + 2 * kTopCell, field::topField3, kTopCell);
+  centerIn(image.businessRow, field::businessName, kWideCell);
+  centerIn(image.businessRow + image.rowStep, field::detailLine1, kWideCell);
+  centerIn(image.businessRow + 2 * image.rowStep, field::detailLine2, kWideCell);
   // The name from column 7, the phone as stored in columns 61-74.
-  const std::string_view name = trimmedField(record, field::cardName);
-  out += frame.frameLeft;
-  out += "  ";
-  out += name;
-  out.append(54 - name.size(), ' ');
-  out += fieldView(record, field::phone);
-  out += "  ";
-  out += door::kBorder;
-  out += kLineEnd;
-  appendLine(out, frame.frameBlank);
-  appendLine(out, frame.frameBottom);
-  appendLine(out, kSeparator);
+  place(image.nameRow + 2, trimmedField(record, field::cardName));
+  place(image.nameRow + 56, fieldView(record, field::phone));
   // Notes keep all 72 bytes, trailing blanks included.
-  for (const door::FieldLayout& note : field::noteLines) {
-    out += "    ";
-    appendLine(out, fieldView(record, note));
-  }
+  for (std::size_t i = 0; i < field::noteLines.size(); ++i)
+    place(image.noteRow + i * image.noteStep, fieldView(record, field::noteLines[i]));
   writeIfFull(listing);
 }
 

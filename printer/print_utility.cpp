@@ -20,15 +20,22 @@ using Clock = std::chrono::steady_clock;
 // are not held up by the console; the last card's line is always drawn.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(40);
 
+// The clock is looked at once every this many cards; a card takes about a microsecond.
+constexpr int kCardsPerClockLook = 16;
+
 struct ProgressPace {
   Clock::time_point nextDraw{};
   std::int64_t drawnCount = 0;
+  int untilClockLook = 1;  // the first card looks, and is drawn
 };
 
 void paceProgress(door::Console& console, ProgressPace& pace, std::int64_t printedCount,
                   std::int64_t totalActive) {
+  const bool last = printedCount == totalActive;
+  if (--pace.untilClockLook > 0 && !last) return;
+  pace.untilClockLook = kCardsPerClockLook;
   const Clock::time_point now = Clock::now();
-  if (printedCount != totalActive && now < pace.nextDraw) return;
+  if (now < pace.nextDraw && !last) return;
   showProgress(console, printedCount, totalActive);
   pace.drawnCount = printedCount;
   pace.nextDraw = now + kRedrawInterval;
