@@ -65,18 +65,20 @@ std::string digits(int value, std::size_t width) {
   return text;
 }
 
-void writePending(ListingWriter& listing) {
-  if (listing.pending.empty()) return;
-  if (const door::Errno error = listing.env->writeAt(listing.handle, listing.written,
-                                                     listing.pending.data(),
-                                                     listing.pending.size()))
+// Writes the first `size` pending bytes and keeps the rest for the next piece.
+void writePiece(ListingWriter& listing, std::size_t size) {
+  if (size == 0) return;
+  if (const door::Errno error =
+          listing.env->writeAt(listing.handle, listing.written, listing.pending.data(), size))
     door::failOn(listing.name, error);
-  listing.written += listing.pending.size();
-  listing.pending.clear();
+  listing.written += size;
+  listing.pending.erase(0, size);
 }
 
+void writePending(ListingWriter& listing) { writePiece(listing, listing.pending.size()); }
+
 void writeIfFull(ListingWriter& listing) {
-  if (listing.pending.size() >= kListingChunk) writePending(listing);
+  if (listing.pending.size() >= kListingChunk) writePiece(listing, kListingChunk);
 }
 
 // A card box with every text blank: 19 lines, CR LF included. A card's box is this image

@@ -15,8 +15,9 @@ namespace printer {
 
 inline constexpr std::string_view kListingName = "CARDS.TXT";
 
-// Lines are gathered in a large buffer and written in big pieces, never one call per line.
-inline constexpr std::size_t kListingChunk = 512 * 1024;
+// Lines are gathered in a large buffer and written in pieces of this size, never one call per
+// line; every piece but the last starts and ends on a page boundary.
+inline constexpr std::size_t kListingChunk = 1024 * 1024;
 
 // CARDS.TXT held open from openListing to closeListing.
 struct ListingWriter {
