@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <numeric>
 
 #include "door/text.h"
 
@@ -71,17 +70,27 @@ void writeImage(door::Env& env, door::FileHandle handle, const CollectedCards& c
 }  // namespace
 
 std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
-  std::vector<std::size_t> order(keyCount(keys));
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  if (isDateMethod(keys.method)) {
-    const std::vector<std::uint64_t>& date = keys.dateKeys;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return date[a] < date[b]; });
+  // Each entry carries an order key that decides most comparisons without touching the texts:
+  // the whole date key, or a text's first eight bytes.
+  struct Entry {
+    std::uint64_t order;
+    std::size_t position;
+  };
+  const bool dates = isDateMethod(keys.method);
+  std::vector<Entry> entries(keyCount(keys));
+  for (std::size_t k = 0; k < entries.size(); ++k)
+    entries[k] = {dates ? keys.dateKeys[k] : keys.textPrefix[k], k};
+  if (dates) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.order < b.order; });
   } else {
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return door::compareBytes(textKey(keys, a), textKey(keys, b)) < 0;
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+      if (a.order != b.order) return a.order < b.order;
+      return door::compareBytes(textKey(keys, a.position), textKey(keys, b.position)) < 0;
     });
   }
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) order[k] = entries[k].position;
   return order;
 }
 

@@ -1,10 +1,15 @@
 #include "sorter/sort_keys.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "door/text.h"
 
@@ -21,7 +26,9 @@ std::string_view fieldView(const unsigned char* record, door::FieldLayout layout
 char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 void appendUpper(std::string_view text, std::string& out) {
-  for (const char c : text) out += upperByte(c);
+  const std::size_t at = out.size();
+  out.append(text);
+  for (std::size_t i = at; i < out.size(); ++i) out[i] = upperByte(out[i]);
 }
 
 double storedDate(const unsigned char* record) {
@@ -115,18 +122,64 @@ std::size_t keyCount(const SortKeyTable& keys) {
   return isDateMethod(keys.method) ? keys.dateKeys.size() : keys.textEnd.size();
 }
 
+std::uint64_t textOrderPrefix(std::string_view text) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return prefix;
+}
+
 void addSortKey(SortKeyTable& keys, const unsigned char* record) {
   if (isDateMethod(keys.method)) {
     keys.dateKeys.push_back(dateOrderKey(keys.method, storedDate(record)));
   } else {
+    const std::size_t begin = keys.textBytes.size();
     appendTextKey(keys.method, record, keys.textBytes);
     keys.textEnd.push_back(keys.textBytes.size());
+    keys.textPrefix.push_back(textOrderPrefix(std::string_view(keys.textBytes).substr(begin)));
   }
 }
 
 std::string_view textKey(const SortKeyTable& keys, std::size_t k) {
   const std::size_t begin = k == 0 ? 0 : keys.textEnd[k - 1];
   return std::string_view(keys.textBytes).substr(begin, keys.textEnd[k] - begin);
+}
+
+CardBytes::CardBytes(std::size_t capacity) : capacity_(capacity) {
+  if (capacity == 0) return;
+  // A block of 2 MiB pages where the system gives them on request: filling some 20 MB of
+  // fresh memory 4 KiB page by page costs more than reading and sorting the cards.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t rounded = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+  data_ = static_cast<unsigned char*>(std::aligned_alloc(kHugePage, rounded));
+  if (data_ == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  ::madvise(data_, rounded, MADV_HUGEPAGE);  // a hint only: without it the block still works
+#endif
+}
+
+CardBytes::CardBytes(CardBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+CardBytes& CardBytes::operator=(CardBytes&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+CardBytes::~CardBytes() { std::free(data_); }
+
+bool CardBytes::append(const unsigned char* record) {
+  if (capacity_ - size_ < door::kRecordSize) return false;
+  std::memcpy(data_ + size_, record, door::kRecordSize);
+  size_ += door::kRecordSize;
+  return true;
 }
 
 std::size_t cardCount(const CollectedCards& cards) { return cards.cardIndex.size(); }
@@ -151,11 +204,12 @@ CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
     const std::size_t room =
         std::min<std::size_t>(wanted, static_cast<std::size_t>(status.size / door::kRecordSize));
     cards.cardIndex.reserve(room);
-    cards.records.reserve(room * door::kRecordSize);
+    cards.records = CardBytes(room * door::kRecordSize);
     if (isDateMethod(method))
       cards.keys.dateKeys.reserve(room);
     else {
       cards.keys.textEnd.reserve(room);
+      cards.keys.textPrefix.reserve(room);
       cards.keys.textBytes.reserve(room * textKeyWidth(method));
     }
     door::RecordScanner scanner(file, 2);
@@ -164,8 +218,9 @@ CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
       const unsigned char* record = scanner.next(recordNumber);
       if (record == nullptr) break;  // the file ends before the count is reached
       if (door::decodeStatus(record) != 1) continue;
+      // The file grew since its size was taken: the cards it now holds beyond are not taken.
+      if (!cards.records.append(record)) break;
       cards.cardIndex.push_back(recordNumber);
-      cards.records.insert(cards.records.end(), record, record + door::kRecordSize);
       addSortKey(cards.keys, record);
     }
   } catch (...) {

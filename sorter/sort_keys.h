@@ -55,18 +55,43 @@ struct SortKeyTable {
   std::vector<std::uint64_t> dateKeys;
   std::string textBytes;
   std::vector<std::size_t> textEnd;  // key k is textBytes[textEnd[k-1] .. textEnd[k])
+  std::vector<std::uint64_t> textPrefix;  // textOrderPrefix of each text key
 };
+
+// The first eight bytes of a text, big-endian, zero-padded: when two prefixes differ they
+// order their texts as a byte-by-byte comparison would; when equal, the texts must be compared.
+std::uint64_t textOrderPrefix(std::string_view text);
 
 std::size_t keyCount(const SortKeyTable& keys);
 void addSortKey(SortKeyTable& keys, const unsigned char* record);
 std::string_view textKey(const SortKeyTable& keys, std::size_t k);  // k from 0
+
+// The bytes of the collected cards, 602 per card, in one block whose room is set once.
+class CardBytes {
+ public:
+  CardBytes() = default;
+  explicit CardBytes(std::size_t capacity);
+  CardBytes(CardBytes&& other) noexcept;
+  CardBytes& operator=(CardBytes&& other) noexcept;
+  ~CardBytes();
+
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Appends one record; the block never grows past the room it was made with.
+  bool append(const unsigned char* record);
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // The active cards of one card file in file order: their record numbers (the card index),
 // their bytes and their keys, and the header record as read.
 struct CollectedCards {
   door::RecordBytes header{};
   std::vector<std::int64_t> cardIndex;
-  std::vector<unsigned char> records;  // 602 bytes per card, in the order of cardIndex
+  CardBytes records;  // in the order of cardIndex
   SortKeyTable keys;
 };
 

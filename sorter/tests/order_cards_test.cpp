@@ -27,6 +27,7 @@ SortKeyTable textTable(SortMethod method, const std::vector<std::string>& texts)
   for (const std::string& t : texts) {
     keys.textBytes += t;
     keys.textEnd.push_back(keys.textBytes.size());
+    keys.textPrefix.push_back(textOrderPrefix(t));
   }
   return keys;
 }
@@ -80,6 +81,29 @@ TEST(OrderCards, TextsAsUnsignedBytesProperPrefixFirstStable) {
   const std::vector<std::string> texts = {"ab", "a", "\x80", "B", "", "a", "a ", "\x7F", "A"};
   EXPECT_EQ(orderCards(textTable(SortMethod::PhoneNumber, texts)),
             (std::vector<std::size_t>{4, 8, 3, 1, 5, 6, 0, 7, 2}));
+}
+
+TEST(OrderCards, RandomTextsMatchAStableByteOrder) {
+  // Short alphabets and long shared beginnings, so keys tie on their first eight bytes often,
+  // NUL and bytes above 127 included.
+  std::mt19937 random(42);
+  const std::string alphabet("\0 AZaz\x80\xFF", 8);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> texts(400);
+    for (std::string& text : texts) {
+      text = std::string(random() % 12, 'Q');
+      const std::size_t tail = random() % 4;
+      for (std::size_t i = 0; i < tail; ++i) text += alphabet[random() % alphabet.size()];
+    }
+    std::vector<std::size_t> expected(texts.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+      return std::lexicographical_compare(
+          texts[a].begin(), texts[a].end(), texts[b].begin(), texts[b].end(),
+          [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    });
+    ASSERT_EQ(orderCards(textTable(SortMethod::BusinessName, texts)), expected) << round;
+  }
 }
 
 TEST(OrderCards, EqualKeysKeepFileOrderUnderEveryMethod) {
