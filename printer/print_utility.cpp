@@ -16,8 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A terminal redraws the progress line at most this often, so that tens of thousands of cards
-// are not held up by the console; the last card's line is always drawn.
+// The progress line is redrawn at most this often, at a terminal and in plain output alike, so
+// that tens of thousands of cards are not held up by the console; the last card's line is
+// always drawn.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(40);
 
 // The clock is looked at once every this many cards; a card takes about a microsecond.
