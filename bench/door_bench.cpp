@@ -70,9 +70,11 @@ void freshCopy(const fs::path& from, const fs::path& to) {
 constexpr std::size_t kChunk = 1 << 20;
 
 // Reads each card file once and writes it once to a new file of the same directory, durably.
+// With "replace" first, the new file then takes the old one's name, as a rewrite must.
 int floorCopy(int argc, char** argv) {
   std::vector<char> buffer(kChunk);
-  for (int i = 2; i < argc; ++i) {
+  const bool replace = argc > 2 && std::string(argv[2]) == "replace";
+  for (int i = replace ? 3 : 2; i < argc; ++i) {
     const std::string from = argv[i];
     const std::string to = from + ".floor";
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -87,6 +89,10 @@ int floorCopy(int argc, char** argv) {
     if (::fsync(out) != 0) fail("floor: fsync");
     ::close(in);
     ::close(out);
+    if (replace) {
+      if (::rename(to.c_str(), from.c_str()) != 0) fail("floor: rename");
+      syncPath(fs::path(from).parent_path().string(), O_RDONLY | O_DIRECTORY);
+    }
   }
   return 0;
 }
@@ -491,6 +497,7 @@ int runBench(const Options& o) {
   for (const auto& d : doors) {
     // The sort: its floor, then the five methods, each sample on a fresh copy.
     Row floorRow{d.label, d.cards(), "floor: copy+fsync", {}, 0};
+    Row replaceRow{d.label, d.cards(), "copy+fsync+rename over", {}, 0};
     std::vector<Row> methodRows;
     for (int m = 1; m <= 5; ++m)
       methodRows.push_back({d.label, d.cards(), "tallyrix " + std::to_string(m), {}, 0});
@@ -501,6 +508,11 @@ int runBench(const Options& o) {
       const Sample f = runPlain(runDir.string(), args, errFile.string());
       requireDone(f, "floor copy", errFile);
       floorRow.samples.push_back(f);
+      freshCopy(d.master, runDir);
+      args.insert(args.begin() + 2, "replace");
+      const Sample r = runPlain(runDir.string(), args, errFile.string());
+      requireDone(r, "floor copy and replace", errFile);
+      replaceRow.samples.push_back(r);
       if (!haveSort) continue;
       for (int m = 1; m <= 5; ++m) {
         freshCopy(d.master, runDir);
@@ -520,6 +532,8 @@ int runBench(const Options& o) {
     }
     const double sortFloor = floorRow.medianSeconds();
     rows.push_back(floorRow);
+    replaceRow.floorSeconds = sortFloor;
+    rows.push_back(replaceRow);
     if (haveSort)
       for (auto& r : methodRows) {
         r.floorSeconds = sortFloor;
@@ -612,8 +626,10 @@ int runBench(const Options& o) {
       const std::string what = "tallyrix " + std::to_string(m);
       const Row* big = find(bigLabel, what);
       const Row* small = find(smallLabel, what);
+      const double replaced = big->medianSeconds() / find(bigLabel, "copy+fsync+rename over")->medianSeconds();
       verdict(big->ratio() <= 1.3, what + " on " + bigLabel + " cards: " + fmt("%.2f", big->ratio()) +
-                                       "x the floor (at most 1.3x)");
+                                       "x the floor (at most 1.3x); " + fmt("%.2f", replaced) +
+                                       "x a copy that also replaces the file");
       const double growth = big->usPerCard() / small->usPerCard();
       verdict(growth <= 1.5, what + ": time per card at " + bigLabel + " is " + fmt("%.2f", growth) +
                                  "x that at " + smallLabel + " (at most 1.5x)");
