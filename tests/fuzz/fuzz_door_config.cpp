@@ -12,6 +12,7 @@
 
 #include "door/door_config.h"
 #include "door/env.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace {
 
@@ -73,18 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!result.reason.empty());
   }
 
-  // One scratch file for the whole run, removed when the process ends.
-  static const struct ScratchFile {
-    std::string path;
-    ScratchFile() {
-      char pattern[] = "/tmp/fuzz-config-XXXXXX";
-      const int fd = ::mkstemp(pattern);
-      if (fd >= 0) ::close(fd);
-      path = pattern;
-    }
-    ~ScratchFile() { ::unlink(path.c_str()); }
-  } scratch;
-  const std::string& path = scratch.path;
+  static const std::string path = fuzzing::scratchDir() + "/QUORVEL.CFG";
   door::Env& env = door::systemEnv();
   door::FileHandle handle;
   require(env.open(path, door::OpenMode::CreateOrEmpty, handle) == 0);

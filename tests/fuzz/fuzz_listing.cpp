@@ -1,12 +1,12 @@
-// The listing writer on any configuration texts and card bytes: CARDS.TXT is CR LF lines, none
-// empty, 14 + 7 + 19 per card of them, every box line 77 columns with its borders in place, and
-// every value where the layout puts it, centered by the half-to-even rule worked out here.
+// The listing writer on any configuration texts and card bytes: CARDS.TXT is exactly the lines
+// of its layout, rebuilt here, each ending in CR LF and none empty: 14 + 7 + 19 per card, every
+// box line 77 columns with its borders in place, every value where the layout puts it and
+// centered by the half-to-even rule worked out here.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "door/door_config.h"
 #include "door/env.h"
 #include "printer/listing_writer.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::string takeText(const std::uint8_t* data, std::size_t size, std::size_t& at
 }
 
 std::string readAll(const std::string& path) {
-  door::Env& env = door::systemEnv();
+  static fuzzing::ScratchEnv env;
   door::FileHandle handle;
   require(env.open(path, door::OpenMode::Read, handle) == 0);
   std::string bytes;
@@ -80,19 +81,6 @@ std::string_view field(std::string_view record, door::FieldLayout layout) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/fuzz-listing-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) std::abort();
-  static const struct Removal {
-    std::string dir;
-    ~Removal() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  } removal{pattern};
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::size_t at = 0;
   door::DoorConfig config;
@@ -109,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (records.empty()) return 0;
 
-  door::Env& env = door::systemEnv();
+  static fuzzing::ScratchEnv env;
   printer::ListingWriter listing = printer::openListing(env);
   printer::writeListingHeader(listing, config);
   printer::writeCategoryHead(listing, categoryName);
@@ -118,49 +106,71 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   printer::closeListing(listing);
   const std::string text = readAll(std::string(printer::kListingName));
 
-  // CR LF lines, none empty.
-  require(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find("\r\n", start);
-    lines.push_back(std::string_view(text).substr(start, end - start));
-    start = end + 2;
-  }
-  for (const std::string_view line : lines) require(!line.empty());
-  require(lines.size() == 14 + 7 + 19 * records.size());
+  // The file as the layout gives it, line by line: every line ends in CR LF and none is empty,
+  // whatever bytes the values hold (they are written as they are, line ends included).
+  std::size_t pos = 0;
+  const auto expectLine = [&](std::string_view line) {
+    require(!line.empty());
+    require(text.compare(pos, line.size(), line) == 0);
+    pos += line.size();
+    require(text.compare(pos, 2, "\r\n") == 0);
+    pos += 2;
+  };
+  const std::string stars(79, '*');
+  expectLine(stars);
+  expectLine(" ");
+  expectLine(centered(config.listingTitle));
+  expectLine(" ");
+  // 26 blanks, then "As of HH:MM:SS on MM-DD-YYYY".
+  const std::string_view asOf = std::string_view(text).substr(pos, 54);
+  const std::string shape = std::string(26, ' ') + "As of 00:00:00 on 00-00-0000";
+  require(asOf.size() == shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    require(shape[i] == '0' ? asOf[i] >= '0' && asOf[i] <= '9' : asOf[i] == shape[i]);
+  expectLine(asOf);
+  for (const std::string_view line :
+       {std::string_view(" "), std::string_view(" "),
+        std::string_view("                               brought to you by:"),
+        std::string_view(" ")})
+    expectLine(line);
+  expectLine(centered(config.providerName));
+  expectLine(centered(config.providerInfo));
+  expectLine(" ");
+  expectLine(stars);
+  expectLine(" ");
+  const std::string rule = std::string(25, ' ') + std::string(30, '-');
+  for (const std::string_view line : {" ", " ", " "}) expectLine(line);
+  expectLine(rule);
+  expectLine(centered(categoryName));
+  expectLine(rule);
+  expectLine(" ");
 
-  require(lines[0] == std::string(79, '*') && lines[12] == lines[0]);
-  require(lines[2] == centered(config.listingTitle));
-  require(lines[4].size() == 54 && lines[4].substr(0, 32) == std::string(26, ' ') + "As of ");
-  require(lines[9] == centered(config.providerName));
-  require(lines[10] == centered(config.providerInfo));
-  require(lines[18] == centered(categoryName));
-
-  const std::string rule(72, '\xC4');
-  for (std::size_t card = 0; card < records.size(); ++card) {
-    const std::string_view record = records[card];
-    const std::string_view* box = &lines[21 + 19 * card];
-    require(box[0] == " " && box[14] == " ");
-    for (std::size_t i = 1; i <= 13; ++i) {
-      require(box[i].size() == 77);
-      require(box[i].substr(0, 3) == "   ");
-    }
-    require(box[1] == "   \xDA" + rule + "\xBF");
-    require(box[13] == "   \xC0" + rule + "\xD9");
-    for (const std::size_t i : {2u, 4u, 5u, 9u, 10u, 12u})
-      require(box[i] == "   \xB3" + std::string(72, ' ') + "\xB3");
-    const auto framed = [](const std::string& inner) { return "   \xB3" + inner + "\xB3"; };
-    require(box[3] == framed(cell(rightTrimmed(field(record, door::field::topField1)), 24) +
-                             cell(rightTrimmed(field(record, door::field::topField2)), 24) +
-                             cell(rightTrimmed(field(record, door::field::topField3)), 24)));
-    require(box[6] == framed(cell(rightTrimmed(field(record, door::field::businessName)), 72)));
-    require(box[7] == framed(cell(rightTrimmed(field(record, door::field::detailLine1)), 72)));
-    require(box[8] == framed(cell(rightTrimmed(field(record, door::field::detailLine2)), 72)));
-    const std::string_view name = rightTrimmed(field(record, door::field::cardName));
-    require(box[11] == framed("  " + std::string(name) + std::string(54 - name.size(), ' ') +
-                              std::string(field(record, door::field::phone)) + "  "));
-    for (std::size_t note = 0; note < 4; ++note)
-      require(box[15 + note] == "    " + std::string(field(record, door::field::noteLines[note])));
+  const std::string across(72, '\xC4');
+  const std::string top = "   \xDA" + across + "\xBF", bottom = "   \xC0" + across + "\xD9";
+  const std::string blank = "   \xB3" + std::string(72, ' ') + "\xB3";
+  const auto framed = [](const std::string& inner) { return "   \xB3" + inner + "\xB3"; };
+  for (const std::string& record : records) {
+    const auto trimmed = [&](door::FieldLayout layout) {
+      return rightTrimmed(field(record, layout));
+    };
+    const std::string_view name = trimmed(door::field::cardName);
+    for (const std::string& line : std::vector<std::string>{
+             " ", top, blank,
+             framed(cell(trimmed(door::field::topField1), 24) +
+                    cell(trimmed(door::field::topField2), 24) +
+                    cell(trimmed(door::field::topField3), 24)),
+             blank, blank,
+             framed(cell(trimmed(door::field::businessName), 72)),
+             framed(cell(trimmed(door::field::detailLine1), 72)),
+             framed(cell(trimmed(door::field::detailLine2), 72)),
+             blank, blank,
+             framed("  " + std::string(name) + std::string(54 - name.size(), ' ') +
+                    std::string(field(record, door::field::phone)) + "  "),
+             blank, bottom, " "})
+      expectLine(line);
+    for (const door::FieldLayout& note : door::field::noteLines)
+      expectLine("    " + std::string(field(record, note)));
   }
+  require(pos == text.size());
   return 0;
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "door/env.h"
 #include "sorter/sort_file.h"
 #include "sorter/sort_keys.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace {
 
@@ -69,14 +69,22 @@ std::string referenceKey(SortMethod method, std::string_view record) {
   return std::string(record.substr(300, 14));
 }
 
+// A collected card with the key the rules give it, worked out once.
+struct Keyed {
+  std::string_view record;
+  double date;
+  std::string text;
+};
+
 // Whether card a must stand before card b when they are not equal.
-bool before(SortMethod method, std::string_view a, std::string_view b) {
+bool before(SortMethod method, const Keyed& a, const Keyed& b) {
   if (method == SortMethod::DateAscending || method == SortMethod::DateDescending) {
-    const double x = dateOf(a), y = dateOf(b);
+    const double x = a.date, y = b.date;
     if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
     return method == SortMethod::DateAscending ? x < y : x > y;
   }
-  const std::string p = referenceKey(method, a), q = referenceKey(method, b);
+  const std::string& p = a.text;
+  const std::string& q = b.text;
   const std::size_t n = std::min(p.size(), q.size());
   for (std::size_t i = 0; i < n; ++i)
     if (p[i] != q[i]) return static_cast<unsigned char>(p[i]) < static_cast<unsigned char>(q[i]);
@@ -123,7 +131,7 @@ std::string cardFileFrom(const std::uint8_t* data, std::size_t size) {
 }
 
 std::string readAll(const std::string& path) {
-  door::Env& env = door::systemEnv();
+  static fuzzing::ScratchEnv env;
   door::FileHandle handle;
   require(env.open(path, door::OpenMode::Read, handle) == 0);
   std::string bytes;
@@ -136,20 +144,6 @@ std::string readAll(const std::string& path) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The rewrite works on bare names in the working directory: give it one of its own.
-  char pattern[] = "/tmp/fuzz-sort-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) std::abort();
-  static const struct Removal {
-    std::string dir;
-    ~Removal() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  } removal{pattern};
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
@@ -182,11 +176,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (count < 2) return 0;
 
   // The cards the scan must collect: status exactly 1, until count or the last whole record.
-  std::vector<std::string_view> cards;
-  for (std::size_t at = kRecord; at + kRecord <= file.size() && cards.size() < static_cast<std::size_t>(count);
-       at += kRecord) {
+  std::vector<Keyed> cards;
+  for (std::size_t at = kRecord;
+       at + kRecord <= file.size() && cards.size() < static_cast<std::size_t>(count); at += kRecord) {
     const std::string_view record(file.data() + at, kRecord);
-    if (statusOf(record) == 1) cards.push_back(record);
+    if (statusOf(record) != 1) continue;
+    cards.push_back({record, dateOf(record),
+                     sorter::isDateMethod(method) ? std::string() : referenceKey(method, record)});
   }
   // A plain insertion sort: a card moves up only past cards it must stand before.
   for (std::size_t i = 1; i < cards.size(); ++i)
@@ -197,9 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected[0] = static_cast<char>(cards.size() & 0xFF);
     expected[1] = static_cast<char>((cards.size() >> 8) & 0xFF);
   }
-  for (const std::string_view card : cards) expected += card;
+  for (const Keyed& card : cards) expected += card.record;
 
-  door::Env& env = door::systemEnv();
+  static fuzzing::ScratchEnv env;
   door::FileHandle handle;
   require(env.open("CAT1.DAT", door::OpenMode::CreateOrEmpty, handle) == 0);
   require(env.writeAt(handle, 0, file.data(), file.size()) == 0);
