@@ -13,6 +13,7 @@
 #include "door/console_frame.h"
 #include "door/testing/door_fixture.h"
 #include "door/text.h"
+#include "door/utility.h"
 #include "sorter/sort_keys.h"
 
 namespace sorter {
@@ -173,6 +174,17 @@ TEST(TallyrixCommandTail, UnusableConfigurationGivesStatusTwoAndTouchesNoCardFil
     EXPECT_TRUE(r.err.starts_with("tallyrix: " + name + ": ")) << r.err;
     EXPECT_FALSE(t::fileExists(door.dir.file("CAT1.DAT")));
   }
+}
+
+TEST(TallyrixCommandTail, HelpAndVersionAloneAreAnsweredWithoutARun) {
+  Door door({"Shops"});
+  const t::RunResult help = door.run({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: tallyrix CONFIG-FILE N\n")) << help.out;
+  const t::RunResult version = door.run({"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, "tallyrix " + std::string(door::kVersion) + "\n");
+  EXPECT_EQ(t::listDir(door.dir.path()), std::vector<std::string>{"QUORVEL.CFG"});
 }
 
 // --- the screen in a terminal ------------------------------------------------------------
