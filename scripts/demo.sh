@@ -8,8 +8,9 @@ bash scripts/install-deps.sh
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target tallyrix
+cmake --build build -j "$(nproc)" --target tallyrix pagewell
 tallyrix=$root/build/sorter/tallyrix
+pagewell=$root/build/printer/pagewell
 
 door=$(mktemp -d)
 trap 'rm -rf "$door"' EXIT
@@ -48,5 +49,19 @@ demo_tallyrix() {
   snapshot
 }
 
+demo_pagewell() {
+  echo
+  echo "== pagewell QUORVEL.CFG, on the same copy"
+  "$pagewell" QUORVEL.CFG | cat
+  # The scratch copy goes away with the demo; the listing is kept in the build directory.
+  local kept=$root/build/demo/CARDS.TXT
+  mkdir -p "$(dirname "$kept")"
+  cp CARDS.TXT "$kept"
+  echo "-- $kept: $(stat -c %s "$kept") bytes, $(wc -l <"$kept") lines (code page 437, CR LF)"
+  echo "-- its first 40 lines: the header, the first section head and the first card"
+  head -n 40 "$kept" | iconv -f CP437 -t UTF-8 | tr -d '\r'
+}
+
 # Each utility's part of the demo, in turn.
 demo_tallyrix
+demo_pagewell
