@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,10 @@
 #include "door/testing/fault_env.h"
 #include "printer/print_utility.h"
 #include "sorter/sort_utility.h"
+
+// Under AddressSanitizer, a small quarantine: every crash point forks this process, and a
+// fork copies the page tables of all the memory a large quarantine holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace {
 
@@ -129,16 +132,33 @@ using Entry = int (*)(const std::string&, door::Env&, door::Console&);
 struct RunOutcome {
   int status = -1;
   std::string out, err;
-  std::vector<OperationRecord> operations;  // complete only when the run was not crashed
+  std::vector<OperationRecord> operations;  // none when the run was crashed
 };
 
-// Runs a utility in a forked child whose working directory is `dir`, its file operations
-// through a FaultEnv with the plan, its console captured in files of `meta`.
+// Runs a utility with `dir` as its working directory, its file operations through a FaultEnv
+// with the plan and its console captured. A run that is to crash runs in a forked child, so
+// the crash ends only the child; any other runs here, which is much faster (under the
+// sanitizers above all).
 RunOutcome runUtility(Entry entry, const std::string& tail, const std::string& dir,
                       const std::string& meta, const FaultPlan& plan) {
-  const std::string outPath = meta + "/out", errPath = meta + "/err", opsPath = meta + "/ops";
-  for (const std::string& path : {outPath, errPath, opsPath}) ::unlink(path.c_str());
   RunOutcome outcome;
+  const bool crashes = plan.action == FaultAction::Crash || plan.action == FaultAction::TornCrash;
+  if (!crashes) {
+    const std::string home = fs::current_path();
+    if (::chdir(dir.c_str()) != 0) return outcome;
+    {
+      door::Console console(
+          door::ConsoleMode{}, [&](std::string_view bytes) { outcome.out += bytes; },
+          [&](std::string_view bytes) { outcome.err += bytes; }, [](int) {});
+      FaultEnv env(door::systemEnv(), plan);
+      outcome.status = entry(tail, env, console);
+      outcome.operations = env.operations();
+    }
+    if (::chdir(home.c_str()) != 0) outcome.status = -1;
+    return outcome;
+  }
+  const std::string outPath = meta + "/out", errPath = meta + "/err";
+  for (const std::string& path : {outPath, errPath}) ::unlink(path.c_str());
   outcome.status = door::testing::runInChild([&] {
     const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -146,30 +166,12 @@ RunOutcome runUtility(Entry entry, const std::string& tail, const std::string& d
     const auto sink = [](int fd) {
       return [fd](std::string_view bytes) { (void)!::write(fd, bytes.data(), bytes.size()); };
     };
-    int status;
-    std::string trace;
-    {
-      door::Console console(door::ConsoleMode{}, sink(outFd), sink(errFd), [](int) {});
-      FaultEnv env(door::systemEnv(), plan);
-      status = entry(tail, env, console);
-      for (const OperationRecord& op : env.operations())
-        trace += std::to_string(static_cast<int>(op.operation)) + "\t" + op.path + "\t" +
-                 op.target + "\n";
-    }
-    door::testing::writeFile(opsPath, trace);
-    return status;
+    door::Console console(door::ConsoleMode{}, sink(outFd), sink(errFd), [](int) {});
+    FaultEnv env(door::systemEnv(), plan);
+    return entry(tail, env, console);
   });
   if (door::testing::fileExists(outPath)) outcome.out = door::testing::readFile(outPath);
   if (door::testing::fileExists(errPath)) outcome.err = door::testing::readFile(errPath);
-  if (door::testing::fileExists(opsPath)) {
-    std::istringstream lines(door::testing::readFile(opsPath));
-    std::string line;
-    while (std::getline(lines, line)) {
-      const std::size_t a = line.find('\t'), b = line.find('\t', a + 1);
-      outcome.operations.push_back({static_cast<Operation>(std::stoi(line.substr(0, a))),
-                                    line.substr(a + 1, b - a - 1), line.substr(b + 1)});
-    }
-  }
   return outcome;
 }
 
