@@ -72,7 +72,7 @@ std::vector<CategoryImage> sweepDoor() {
   for (std::size_t c = 0; c < names.size(); ++c) {
     std::vector<CardRecord> records, active;
     for (int i = 0; i < sizes[c]; ++i) {
-      const std::int16_t status = i % 5 == 3 ? static_cast<std::int16_t>(i % 3 - 1) : 1;
+      const std::int16_t status = i % 5 == 3 ? static_cast<std::int16_t>(i % 3 - 1) : std::int16_t{1};
       double date = 40000.0 + (i * 37) % 23;
       if (i == 11) date = std::numeric_limits<double>::quiet_NaN();
       if (i == 12) date = -0.0;
@@ -294,7 +294,7 @@ class FaultSweep : public ::testing::Test {
     ASSERT_TRUE(std::any_of(ops.begin(), ops.end(), [](const OperationRecord& op) {
       return op.operation == Operation::Rename;
     })) << "a sort that renames nothing was not a rewrite";
-    std::cout << variant << ": " << ops.size() << " file operations per run ("
+    std::cout << "[fault sweep] " << variant << ": " << ops.size() << " file operations per run ("
               << operationCounts(ops) << ")\n";
 
     for (const door::Errno error : {ENOSPC, EIO}) {
@@ -363,7 +363,7 @@ TEST_F(FaultSweep, TallyrixLosesNoCardWhateverOperationFailsOrCrashes) {
     sweepTallyrix(leftover, tally);
     if (HasFatalFailure()) return;
   }
-  std::cout << "tallyrix: " << tally.faulted << " runs with one operation failed (ENOSPC, EIO); "
+  std::cout << "[fault sweep] tallyrix: " << tally.faulted << " runs with one operation failed (ENOSPC, EIO); "
             << tally.crashes << " crash points (" << tally.torn << " torn writes, "
             << tally.powerLosses << " power losses); card files damaged or lost: "
             << tally.damagedOrLost << "\n";
@@ -414,9 +414,9 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
     checkCards(tally, false, what);
   }
 
-  std::cout << "pagewell: " << ops.size() << " file operations per run (" << operationCounts(ops)
+  std::cout << "[fault sweep] pagewell: " << ops.size() << " file operations per run (" << operationCounts(ops)
             << ")\n";
-  std::cout << "pagewell: " << tally.faulted
+  std::cout << "[fault sweep] pagewell: " << tally.faulted
             << " runs with one operation failed (ENOSPC, EIO); " << tally.crashes
             << " crash points (" << tally.torn << " torn writes, " << tally.powerLosses
             << " power losses); card files changed, damaged or lost: " << tally.damagedOrLost
