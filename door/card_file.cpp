@@ -191,7 +191,12 @@ CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap)
       error = env.writeAt(handle, 0, header.data(), header.size());
       if (!error) error = env.sync(handle);
       const Errno closeError = env.close(handle);
-      if (error || (error = closeError)) failOn(name, error);
+      if (error || (error = closeError)) {
+        // A card file that could not be written whole is taken away again, or every later
+        // census would find it without its header and leave it so.
+        env.remove(name);
+        failOn(name, error);
+      }
       census.activeCount[i] = 0;
       continue;
     }

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "door/testing/door_fixture.h"
+#include "door/testing/fault_env.h"
 #include "door/text.h"
 
 namespace door {
@@ -306,6 +307,31 @@ TEST_F(CensusTest, AFileShorterThanOneRecordCountsZeroAndIsLeftAsItIs) {
   EXPECT_EQ(readFile(dir_.file("CAT1.DAT")), "");
   EXPECT_EQ(readFile(dir_.file("CAT2.DAT")).size(), 2u);
   EXPECT_EQ(readFile(dir_.file("CAT3.DAT")).size(), kRecordSize - 1);
+}
+
+TEST_F(CensusTest, ACardFileItCouldNotWriteWholeIsTakenAwayAgain) {
+  using testing::FaultAction;
+  using testing::FaultEnv;
+  using testing::Operation;
+  // Where the census writes, syncs and closes the card file it creates.
+  FaultEnv counting(systemEnv());
+  takeCensus(counting, configWith(1), trap_);
+  std::filesystem::remove(dir_.file("CAT1.DAT"));
+  for (const Operation failing : {Operation::WriteAt, Operation::Sync, Operation::Close}) {
+    const auto& ops = counting.operations();
+    const auto at = std::find_if(ops.begin(), ops.end(), [&](const testing::OperationRecord& op) {
+      return op.operation == failing;
+    });
+    ASSERT_NE(at, ops.end());
+    FaultEnv env(systemEnv(), {static_cast<std::uint64_t>(at - ops.begin() + 1),
+                               FaultAction::Fail, ENOSPC});
+    EXPECT_THROW(takeCensus(env, configWith(1), trap_), DoorFailure) << operationName(failing);
+    EXPECT_FALSE(fileExists(dir_.file("CAT1.DAT"))) << operationName(failing);
+    // The next census creates it whole.
+    takeCensus(systemEnv(), configWith(1), trap_);
+    EXPECT_EQ(readFile(dir_.file("CAT1.DAT")).size(), kRecordSize);
+    std::filesystem::remove(dir_.file("CAT1.DAT"));
+  }
 }
 
 TEST_F(CensusTest, ZeroCategoriesTouchNothingAndLeaveTheTrapUnarmed) {
