@@ -107,8 +107,11 @@ const std::vector<CategoryImage>& theDoor() {
 
 std::string configFile() {
   return door::testing::configBytes("Quorvel Cards BBS", "Cards of the Month", "Node 1",
-                                    {"Restaurants", "Auto Repair", "Lawyers"});
+                                    {"Restaurants", "Auto Repair", "Lawyers", "Florists"});
 }
+
+// The card file of the fourth category, which the door lacks: every census creates it.
+constexpr const char* kNewCardFile = "CAT4.DAT";
 
 // A tallyrix.tmp an interrupted earlier run left, in another case of letters.
 constexpr const char* kLeftoverName = "TALLYRIX.TMP";
@@ -205,7 +208,7 @@ std::vector<std::string> strayNames(const std::string& dir, bool listingAllowed,
                                     bool leftoverAllowed = false) {
   std::vector<std::string> stray;
   for (const std::string& name : door::testing::listDir(dir)) {
-    if (name == kConfigName || (listingAllowed && name == "CARDS.TXT") ||
+    if (name == kConfigName || name == kNewCardFile || (listingAllowed && name == "CARDS.TXT") ||
         (leftoverAllowed && name == kLeftoverName))
       continue;
     if (std::none_of(theDoor().begin(), theDoor().end(),
@@ -242,6 +245,7 @@ struct Tally {
   int torn = 0;           // of which a torn write
   int powerLosses = 0;    // of which with the unsynced writes dropped
   int damagedOrLost = 0;  // card files neither original nor sorted, or missing
+  int shortNewFiles = 0;  // new card files a crash left shorter than their header record
 };
 
 class FaultSweep : public ::testing::Test {
@@ -250,7 +254,7 @@ class FaultSweep : public ::testing::Test {
   std::string meta() const { return scratch.path(); }
 
   // The card files after a run: each must be whole, old or new; counts the ones that are not.
-  void checkCards(Tally& tally, bool sortAllowed, const std::string& what) {
+  void checkCards(Tally& tally, bool sortAllowed, bool crashed, const std::string& what) {
     for (const CategoryImage& category : theDoor()) {
       const CardState state = stateOf(dir(), category);
       const bool sound = state == CardState::Original || (sortAllowed && state == CardState::Sorted);
@@ -262,6 +266,19 @@ class FaultSweep : public ::testing::Test {
                                                         : "changed");
       }
     }
+    // The card file the census creates holds no card: missing, or its header record, or,
+    // when a crash struck while it was written, shorter than that (counted; a failed write
+    // takes it away).
+    const std::string path = dir() + "/" + kNewCardFile;
+    if (!door::testing::fileExists(path)) return;
+    const std::string bytes = door::testing::readFile(path);
+    if (bytes == door::testing::recordBytes(door::newHeaderRecord())) return;
+    if (crashed && bytes.size() < door::kRecordSize) {
+      ++tally.shortNewFiles;
+      return;
+    }
+    ++tally.damagedOrLost;
+    ADD_FAILURE() << what << ": " << kNewCardFile << " holds " << bytes.size() << " bytes";
   }
 
   // A clean run of tallyrix after whatever happened: the fully sorted door, nothing left over.
@@ -312,11 +329,11 @@ class FaultSweep : public ::testing::Test {
           // Only the configuration file is touched yet: the run stops as a configuration
           // failure or passes over a probe that failed, and never changes a card file half-way.
           EXPECT_TRUE(run.status == 2 || run.status == 0) << what << ": status " << run.status;
-          checkCards(tally, run.status == 0, what);
+          checkCards(tally, run.status == 0, false, what);
         } else {
           EXPECT_EQ(run.status, 3) << what << "\n" << run.out << run.err;
           EXPECT_NE(run.out.find(kTrapLine), std::string::npos) << what << "\n" << run.out;
-          checkCards(tally, true, what);
+          checkCards(tally, true, false, what);
         }
         // A failed rewrite takes its temporary file away again; an old leftover may remain.
         EXPECT_EQ(strayNames(dir(), false, leftover), std::vector<std::string>{}) << what;
@@ -346,7 +363,7 @@ class FaultSweep : public ::testing::Test {
           tally.torn += plan.action == FaultAction::TornCrash;
           tally.powerLosses += powerLoss;
           ASSERT_EQ(run.status, door::testing::kCrashExitStatus) << what << ": not reached";
-          checkCards(tally, true, what);
+          checkCards(tally, true, true, what);
           checkRerunSorts(what);
         }
       }
@@ -367,6 +384,9 @@ TEST_F(FaultSweep, TallyrixLosesNoCardWhateverOperationFailsOrCrashes) {
             << tally.crashes << " crash points (" << tally.torn << " torn writes, "
             << tally.powerLosses << " power losses); card files damaged or lost: "
             << tally.damagedOrLost << "\n";
+  std::cout << "[fault sweep] tallyrix: new card files left shorter than a header record by a "
+               "crash while the census wrote them: "
+            << tally.shortNewFiles << "\n";
   EXPECT_EQ(tally.damagedOrLost, 0);
 }
 
@@ -396,7 +416,7 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
         EXPECT_EQ(run.status, 3) << what << "\n" << run.out << run.err;
         EXPECT_NE(run.out.find(kTrapLine), std::string::npos) << what << "\n" << run.out;
       }
-      checkCards(tally, false, what);
+      checkCards(tally, false, false, what);
       EXPECT_EQ(strayNames(dir(), true), std::vector<std::string>{}) << what;
     }
   }
@@ -411,7 +431,7 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
     tally.torn += isWrite;
     ++tally.powerLosses;
     ASSERT_EQ(run.status, door::testing::kCrashExitStatus) << what << ": not reached";
-    checkCards(tally, false, what);
+    checkCards(tally, false, true, what);
   }
 
   std::cout << "[fault sweep] pagewell: " << ops.size() << " file operations per run (" << operationCounts(ops)
@@ -421,6 +441,9 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
             << " crash points (" << tally.torn << " torn writes, " << tally.powerLosses
             << " power losses); card files changed, damaged or lost: " << tally.damagedOrLost
             << "\n";
+  std::cout << "[fault sweep] pagewell: new card files left shorter than a header record by a "
+               "crash while the census wrote them: "
+            << tally.shortNewFiles << "\n";
   EXPECT_EQ(tally.damagedOrLost, 0);
 }
 
