@@ -54,8 +54,8 @@ std::string referenceKey(SortMethod method, std::string_view record) {
     std::string key = upper(record.substr(70, 60));
     if (key.compare(0, 4, "THE ") == 0) {
       key.erase(0, 4);
-      key.erase(0, key.find_first_not_of(' ') == std::string::npos ? key.size()
-                                                                  : key.find_first_not_of(' '));
+      const std::size_t first = key.find_first_not_of(' ');
+      key.erase(0, first == std::string::npos ? key.size() : first);
     }
     return key;
   }
@@ -178,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The cards the scan must collect: status exactly 1, until count or the last whole record.
   std::vector<Keyed> cards;
   for (std::size_t at = kRecord;
-       at + kRecord <= file.size() && cards.size() < static_cast<std::size_t>(count); at += kRecord) {
+       at + kRecord <= file.size() && cards.size() < static_cast<std::size_t>(count);
+       at += kRecord) {
     const std::string_view record(file.data() + at, kRecord);
     if (statusOf(record) != 1) continue;
     cards.push_back({record, dateOf(record),

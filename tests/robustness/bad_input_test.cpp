@@ -1,11 +1,10 @@
 // Bad inputs run end to end through the built tallyrix and pagewell: each case ends with its
 // own message and exit status, and no card is lost: every card file is left byte for byte as
 // it was or, after a completed sort, holds its header and its cards in order.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,14 +16,14 @@
 #include <vector>
 
 #include "door/card_file.h"
-#include "door/text.h"
 #include "door/testing/door_fixture.h"
+#include "door/text.h"
 
 namespace {
 
 using door::testing::CardSpec;
-using door::testing::ScratchDir;
 using door::testing::readFile;
+using door::testing::ScratchDir;
 using door::testing::writeFile;
 
 constexpr const char* kTrapLine = "An undetermined error has occured at Line 128.";
@@ -54,8 +53,8 @@ std::optional<std::string> sortedImage(const std::string& bytes) {
   const std::int16_t count = door::decodeStatus(data);
   if (count < 2) return std::nullopt;
   std::vector<std::string> cards;
-  for (std::size_t at = kRecord; at + kRecord <= bytes.size() &&
-                                 cards.size() < static_cast<std::size_t>(count);
+  for (std::size_t at = kRecord;
+       at + kRecord <= bytes.size() && cards.size() < static_cast<std::size_t>(count);
        at += kRecord)
     if (door::decodeStatus(data + at) == 1) cards.push_back(bytes.substr(at, kRecord));
   std::stable_sort(cards.begin(), cards.end(), [](const std::string& a, const std::string& b) {
@@ -116,8 +115,8 @@ struct Expect {
 // Runs one utility and checks its outcome and that nothing was lost: every entry of the
 // directory is as before, except card files a completed sort replaced by their sorted image,
 // the card files a census creates, and the listing of a print run.
-void runAndCheck(const std::string& what, const std::string& dir, bool sort,
-                 const Expect& expect, const std::vector<std::string>& runAs = {}) {
+void runAndCheck(const std::string& what, const std::string& dir, bool sort, const Expect& expect,
+                 const std::vector<std::string>& runAs = {}) {
   SCOPED_TRACE(what + (sort ? ", tallyrix" : ", pagewell"));
   const std::map<std::string, std::string> before = snapshot(dir);
   std::vector<std::string> args = runAs;
@@ -150,11 +149,12 @@ void runAndCheck(const std::string& what, const std::string& dir, bool sort,
   }
   for (const auto& [name, content] : after) {
     if (before.count(name)) continue;
-    const bool createdByCensus = isCardFileName(name) && content.size() == kRecord &&
-                                 door::decodeStatus(reinterpret_cast<const unsigned char*>(
-                                     content.data())) == 0;
+    const bool createdByCensus =
+        isCardFileName(name) && content.size() == kRecord &&
+        door::decodeStatus(reinterpret_cast<const unsigned char*>(content.data())) == 0;
     // A print run that failed keeps what it wrote of its listing.
-    const bool listing = !sort && name == "CARDS.TXT" && (run.exitStatus == 0 || run.exitStatus == 3);
+    const bool listing =
+        !sort && name == "CARDS.TXT" && (run.exitStatus == 0 || run.exitStatus == 3);
     EXPECT_TRUE(createdByCensus || listing) << name << " was left behind";
   }
 }
@@ -203,8 +203,8 @@ std::vector<BadInput> badInputs() {
        Expect{2, "", "holds 1 " + kConfigShort}, Expect{2, "", "holds 1 " + kConfigShort}},
       {"configuration file is nine lines without line ends", replace("QUORVEL.CFG", unbroken),
        Expect{2, "", "holds 1 " + kConfigShort}, Expect{2, "", "holds 1 " + kConfigShort}},
-      {"configuration file's ninth line has no line end", replace("QUORVEL.CFG", nineLines),
-       noNeed, noCards},
+      {"configuration file's ninth line has no line end", replace("QUORVEL.CFG", nineLines), noNeed,
+       noCards},
       {"card file is a directory",
        [](const std::string& dir) {
          ::unlink((dir + "/CAT1.DAT").c_str());
@@ -220,8 +220,8 @@ std::vector<BadInput> badInputs() {
        sorted, listed},
       // -5 and 3 make a total below 2: nothing is sorted, yet the 3 cards are listed.
       {"header count negative", replace("CAT1.DAT", cardFile(-5, 5, 3)), noNeed, listed},
-      {"header count 32767 over 32767 cards", replace("CAT1.DAT", cardFile(32767, 32767)),
-       sorted, Expect{0, "Printing 32770 of 32770", ""}},
+      {"header count 32767 over 32767 cards", replace("CAT1.DAT", cardFile(32767, 32767)), sorted,
+       Expect{0, "Printing 32770 of 32770", ""}},
       {"card file is a symbolic link",
        [](const std::string& dir) {
          ::rename((dir + "/CAT1.DAT").c_str(), (dir + "/real1.dat").c_str());
@@ -280,12 +280,12 @@ TEST(BadInput, ReadOnlyWorkingDirectoryEndsInTheTrapAndCreatesNothing) {
     if (!nobodyCanRun(dir))
       GTEST_SKIP() << "cannot run the utilities as user 65534 through setpriv here, so a "
                       "read-only directory cannot be shown to stop them";
-    const Expect tallyrix{3, kTrapLine,
-                          c.missingCardFile ? "CAT2.DAT: Permission denied"
-                                            : "tallyrix.tmp: Permission denied"};
-    const Expect pagewell{3, kTrapLine,
-                          c.missingCardFile ? "CAT2.DAT: Permission denied"
-                                            : "CARDS.TXT: Permission denied"};
+    const Expect tallyrix{
+        3, kTrapLine,
+        c.missingCardFile ? "CAT2.DAT: Permission denied" : "tallyrix.tmp: Permission denied"};
+    const Expect pagewell{
+        3, kTrapLine,
+        c.missingCardFile ? "CAT2.DAT: Permission denied" : "CARDS.TXT: Permission denied"};
     runAndCheck(c.what, dir, true, tallyrix, asNobody());
     runAndCheck(c.what, dir, false, pagewell, asNobody());
     EXPECT_EQ(door::testing::fileExists(dir + "/CAT2.DAT"), !c.missingCardFile);

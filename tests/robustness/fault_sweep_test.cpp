@@ -2,10 +2,9 @@
 // and the process crashed at each one (whole, torn mid-write, and as a power loss that drops
 // what was never synced). After each: no card file is lost or partial.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +17,9 @@
 
 #include "door/card_file.h"
 #include "door/console.h"
-#include "door/text.h"
 #include "door/testing/door_fixture.h"
 #include "door/testing/fault_env.h"
+#include "door/text.h"
 #include "printer/print_utility.h"
 #include "sorter/sort_utility.h"
 
@@ -55,9 +54,11 @@ struct CategoryImage {
 // largest first (-0 equal to +0), equal dates in file order, every NaN after every number.
 std::vector<CardRecord> descendingByDate(const std::vector<CardRecord>& active) {
   std::vector<CardRecord> numbers, nans;
-  for (const CardRecord& card : active) (std::isnan(card.cardDate) ? nans : numbers).push_back(card);
-  std::stable_sort(numbers.begin(), numbers.end(),
-                   [](const CardRecord& a, const CardRecord& b) { return a.cardDate > b.cardDate; });
+  for (const CardRecord& card : active)
+    (std::isnan(card.cardDate) ? nans : numbers).push_back(card);
+  std::stable_sort(numbers.begin(), numbers.end(), [](const CardRecord& a, const CardRecord& b) {
+    return a.cardDate > b.cardDate;
+  });
   numbers.insert(numbers.end(), nans.begin(), nans.end());
   return numbers;
 }
@@ -72,7 +73,8 @@ std::vector<CategoryImage> sweepDoor() {
   for (std::size_t c = 0; c < names.size(); ++c) {
     std::vector<CardRecord> records, active;
     for (int i = 0; i < sizes[c]; ++i) {
-      const std::int16_t status = i % 5 == 3 ? static_cast<std::int16_t>(i % 3 - 1) : std::int16_t{1};
+      const std::int16_t status =
+          i % 5 == 3 ? static_cast<std::int16_t>(i % 3 - 1) : std::int16_t{1};
       double date = 40000.0 + (i * 37) % 23;
       if (i == 11) date = std::numeric_limits<double>::quiet_NaN();
       if (i == 12) date = -0.0;
@@ -257,7 +259,8 @@ class FaultSweep : public ::testing::Test {
   void checkCards(Tally& tally, bool sortAllowed, bool crashed, const std::string& what) {
     for (const CategoryImage& category : theDoor()) {
       const CardState state = stateOf(dir(), category);
-      const bool sound = state == CardState::Original || (sortAllowed && state == CardState::Sorted);
+      const bool sound =
+          state == CardState::Original || (sortAllowed && state == CardState::Sorted);
       if (!sound) {
         ++tally.damagedOrLost;
         ADD_FAILURE() << what << ": " << category.fileName << " is "
@@ -286,7 +289,8 @@ class FaultSweep : public ::testing::Test {
     const RunOutcome rerun = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(), {});
     EXPECT_EQ(rerun.status, 0) << what << ": rerun\n" << rerun.out << rerun.err;
     for (const CategoryImage& category : theDoor()) {
-      EXPECT_EQ(stateOf(dir(), category), CardState::Sorted) << what << ": rerun, " << category.fileName;
+      EXPECT_EQ(stateOf(dir(), category), CardState::Sorted)
+          << what << ": rerun, " << category.fileName;
       struct stat st {};
       ::lstat((dir() + "/" + category.fileName).c_str(), &st);
       EXPECT_EQ(st.st_mode & 07777, category.permissions) << what << ": " << category.fileName;
@@ -299,8 +303,7 @@ class FaultSweep : public ::testing::Test {
   void sweepTallyrix(bool leftover, Tally& tally) {
     const std::string variant = leftover ? "tallyrix (leftover TALLYRIX.TMP)" : "tallyrix";
     buildDoor(dir(), leftover);
-    const RunOutcome clean =
-        runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(), {});
+    const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(), {});
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     for (const CategoryImage& category : theDoor())
       ASSERT_EQ(stateOf(dir(), category), CardState::Sorted) << category.fileName;
@@ -350,12 +353,12 @@ class FaultSweep : public ::testing::Test {
           for (const std::size_t torn : {std::size_t{1}, door::kRecordSize, std::size_t{0}})
             plans.push_back({k, FaultAction::TornCrash, EIO, torn, powerLoss});
         for (const FaultPlan& plan : plans) {
-          const std::string what = label(
-              variant.c_str(), k, ops,
-              std::string(powerLoss ? "power loss" : "crash") +
-                  (plan.action == FaultAction::TornCrash
-                       ? " mid-write (" + std::to_string(plan.tornBytes) + " bytes, 0 = half)"
-                       : ""));
+          const std::string what =
+              label(variant.c_str(), k, ops,
+                    std::string(powerLoss ? "power loss" : "crash") +
+                        (plan.action == FaultAction::TornCrash
+                             ? " mid-write (" + std::to_string(plan.tornBytes) + " bytes, 0 = half)"
+                             : ""));
           buildDoor(dir(), leftover);
           const RunOutcome run =
               runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(), plan);
@@ -380,10 +383,10 @@ TEST_F(FaultSweep, TallyrixLosesNoCardWhateverOperationFailsOrCrashes) {
     sweepTallyrix(leftover, tally);
     if (HasFatalFailure()) return;
   }
-  std::cout << "[fault sweep] tallyrix: " << tally.faulted << " runs with one operation failed (ENOSPC, EIO); "
-            << tally.crashes << " crash points (" << tally.torn << " torn writes, "
-            << tally.powerLosses << " power losses); card files damaged or lost: "
-            << tally.damagedOrLost << "\n";
+  std::cout << "[fault sweep] tallyrix: " << tally.faulted
+            << " runs with one operation failed (ENOSPC, EIO); " << tally.crashes
+            << " crash points (" << tally.torn << " torn writes, " << tally.powerLosses
+            << " power losses); card files damaged or lost: " << tally.damagedOrLost << "\n";
   std::cout << "[fault sweep] tallyrix: new card files left shorter than a header record by a "
                "crash while the census wrote them: "
             << tally.shortNewFiles << "\n";
@@ -434,8 +437,8 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
     checkCards(tally, false, true, what);
   }
 
-  std::cout << "[fault sweep] pagewell: " << ops.size() << " file operations per run (" << operationCounts(ops)
-            << ")\n";
+  std::cout << "[fault sweep] pagewell: " << ops.size() << " file operations per run ("
+            << operationCounts(ops) << ")\n";
   std::cout << "[fault sweep] pagewell: " << tally.faulted
             << " runs with one operation failed (ENOSPC, EIO); " << tally.crashes
             << " crash points (" << tally.torn << " torn writes, " << tally.powerLosses
