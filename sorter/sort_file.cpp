@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
 
 #include "door/text.h"
 
@@ -69,29 +71,52 @@ void writeImage(door::Env& env, door::FileHandle handle, const CollectedCards& c
 
 }  // namespace
 
-std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
-  // Each entry carries an order key that decides most comparisons without touching the texts:
-  // the whole date key, or a text's first eight bytes.
-  struct Entry {
-    std::uint64_t order;
-    std::size_t position;
-  };
-  const bool dates = isDateMethod(keys.method);
-  std::vector<Entry> entries(keyCount(keys));
-  for (std::size_t k = 0; k < entries.size(); ++k)
-    entries[k] = {dates ? keys.dateKeys[k] : keys.textPrefix[k], k};
-  if (dates) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.order < b.order; });
-  } else {
-    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-      if (a.order != b.order) return a.order < b.order;
-      return door::compareBytes(textKey(keys, a.position), textKey(keys, b.position)) < 0;
-    });
-  }
+namespace {
+
+// Sorts the entries stably and returns their positions in the new order.
+template <typename Entry, typename Less>
+std::vector<std::size_t> stableOrder(std::vector<Entry>& entries, Less less) {
+  std::stable_sort(entries.begin(), entries.end(), less);
   std::vector<std::size_t> order(entries.size());
   for (std::size_t k = 0; k < entries.size(); ++k) order[k] = entries[k].position;
   return order;
+}
+
+}  // namespace
+
+std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
+  // Each entry carries order keys that decide most comparisons without touching the texts:
+  // the whole date key, or a text's first sixteen bytes (names often share a first word).
+  if (isDateMethod(keys.method)) {
+    struct DateEntry {
+      std::uint64_t order;
+      std::uint32_t position;
+    };
+    std::vector<DateEntry> entries(keys.dateKeys.size());
+    for (std::size_t k = 0; k < entries.size(); ++k)
+      entries[k] = {keys.dateKeys[k], static_cast<std::uint32_t>(k)};
+    return stableOrder(entries, [](const DateEntry& a, const DateEntry& b) {
+      return a.order < b.order;
+    });
+  }
+  constexpr std::size_t kPrefixBytes = 16;
+  struct TextEntry {
+    std::uint64_t high, low;  // bytes 0-7 and 8-15
+    std::uint32_t position;
+  };
+  std::vector<TextEntry> entries(keyCount(keys));
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const std::string_view text = textKey(keys, k);
+    entries[k] = {textOrderPrefix(text), textOrderPrefix(text, 8), static_cast<std::uint32_t>(k)};
+  }
+  return stableOrder(entries, [&](const TextEntry& a, const TextEntry& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    // Equal prefixes: the bytes both texts hold within them are equal; compare from there.
+    const std::string_view x = textKey(keys, a.position), y = textKey(keys, b.position);
+    const std::size_t same = std::min({kPrefixBytes, x.size(), y.size()});
+    return door::compareBytes(x.substr(same), y.substr(same)) < 0;
+  });
 }
 
 void rewriteCardFile(door::Env& env, const std::string& fileName, const CollectedCards& cards,

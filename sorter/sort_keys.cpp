@@ -18,6 +18,7 @@ namespace sorter {
 namespace {
 
 constexpr std::uint64_t kSignBit = 0x8000000000000000u;
+constexpr std::size_t kReadRecords = 1024;  // records per read of the card file
 
 std::string_view fieldView(const unsigned char* record, door::FieldLayout layout) {
   return std::string_view(reinterpret_cast<const char*>(record + layout.offset), layout.size);
@@ -25,10 +26,16 @@ std::string_view fieldView(const unsigned char* record, door::FieldLayout layout
 
 char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+// Appends the text, at most one field wide, with a-z upper-cased. The loop runs over a whole
+// fixed-size buffer so that the compiler does it many bytes at a time.
+constexpr std::size_t kUpperRoom = 64;
+static_assert(door::field::businessName.size <= kUpperRoom && door::field::cardName.size <= kUpperRoom);
+
 void appendUpper(std::string_view text, std::string& out) {
-  const std::size_t at = out.size();
-  out.append(text);
-  for (std::size_t i = at; i < out.size(); ++i) out[i] = upperByte(out[i]);
+  char upper[kUpperRoom] = {};
+  const std::size_t n = text.copy(upper, sizeof upper);
+  for (char& c : upper) c = upperByte(c);
+  out.append(upper, n);
 }
 
 double storedDate(const unsigned char* record) {
@@ -55,9 +62,11 @@ void appendCardNameKey(const unsigned char* record, std::string& out) {
     appendUpper(name, out);
     return;
   }
-  appendUpper(name.substr(space + 1), out);
-  out += ' ';
-  appendUpper(name.substr(0, space), out);
+  char turned[door::field::cardName.size];
+  const std::size_t rest = name.substr(space + 1).copy(turned, sizeof turned);
+  turned[rest] = ' ';
+  name.substr(0, space).copy(turned + rest + 1, space);
+  appendUpper(std::string_view(turned, name.size()), out);
 }
 
 // The longest text key of a method: the width of its field.
@@ -122,9 +131,14 @@ std::size_t keyCount(const SortKeyTable& keys) {
   return isDateMethod(keys.method) ? keys.dateKeys.size() : keys.textEnd.size();
 }
 
-std::uint64_t textOrderPrefix(std::string_view text) {
+std::uint64_t textOrderPrefix(std::string_view text, std::size_t from) {
   std::uint64_t prefix = 0;
-  for (std::size_t i = 0; i < 8; ++i)
+  if (text.size() >= from + 8) {  // the common case, which the compiler makes one load
+    for (std::size_t i = from; i < from + 8; ++i)
+      prefix = (prefix << 8) | static_cast<unsigned char>(text[i]);
+    return prefix;
+  }
+  for (std::size_t i = from; i < from + 8; ++i)
     prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
   return prefix;
 }
@@ -133,10 +147,8 @@ void addSortKey(SortKeyTable& keys, const unsigned char* record) {
   if (isDateMethod(keys.method)) {
     keys.dateKeys.push_back(dateOrderKey(keys.method, storedDate(record)));
   } else {
-    const std::size_t begin = keys.textBytes.size();
     appendTextKey(keys.method, record, keys.textBytes);
     keys.textEnd.push_back(keys.textBytes.size());
-    keys.textPrefix.push_back(textOrderPrefix(std::string_view(keys.textBytes).substr(begin)));
   }
 }
 
@@ -175,12 +187,7 @@ CardBytes& CardBytes::operator=(CardBytes&& other) noexcept {
 
 CardBytes::~CardBytes() { std::free(data_); }
 
-bool CardBytes::append(const unsigned char* record) {
-  if (capacity_ - size_ < door::kRecordSize) return false;
-  std::memcpy(data_ + size_, record, door::kRecordSize);
-  size_ += door::kRecordSize;
-  return true;
-}
+void CardBytes::resize(std::size_t size) { size_ = std::min(size, capacity_); }
 
 std::size_t cardCount(const CollectedCards& cards) { return cards.cardIndex.size(); }
 
@@ -197,32 +204,46 @@ CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
     if (got < door::kRecordSize)
       throw CardFileRefused(fileName, EIO, "is shorter than its header record; left as it is");
     const auto wanted = static_cast<std::size_t>(activeCount > 0 ? activeCount : 0);
-    // Room for every card the file can hold, at most the count: the records are the one big
-    // allocation of a run, so it is made once and never regrown.
+    // Room for every card the file can hold, at most the count, and one read batch: the records
+    // are the one big allocation of a run, so it is made once and never regrown.
     door::FileStatus status;
     if (const door::Errno error = env.status(fileName, status)) door::failOn(fileName, error);
     const std::size_t room =
         std::min<std::size_t>(wanted, static_cast<std::size_t>(status.size / door::kRecordSize));
     cards.cardIndex.reserve(room);
-    cards.records = CardBytes(room * door::kRecordSize);
+    cards.records = CardBytes((room + kReadRecords) * door::kRecordSize);
     if (isDateMethod(method))
       cards.keys.dateKeys.reserve(room);
     else {
       cards.keys.textEnd.reserve(room);
-      cards.keys.textPrefix.reserve(room);
       cards.keys.textBytes.reserve(room * textKeyWidth(method));
     }
-    door::RecordScanner scanner(file, 2);
-    std::int64_t recordNumber = 0;
-    while (cards.cardIndex.size() < wanted) {
-      const unsigned char* record = scanner.next(recordNumber);
-      if (record == nullptr) break;  // the file ends before the count is reached
-      if (door::decodeStatus(record) != 1) continue;
-      // The file grew since its size was taken: the cards it now holds beyond are not taken.
-      if (!cards.records.append(record)) break;
-      cards.cardIndex.push_back(recordNumber);
-      addSortKey(cards.keys, record);
+    // Each batch is read straight in behind the cards taken so far, and its active cards are
+    // moved down over the others: one copy of each card from the file into the block.
+    unsigned char* const block = cards.records.data();
+    std::size_t taken = 0;
+    std::int64_t recordNumber = 2;
+    std::uint64_t offset = door::kRecordSize;
+    bool atEnd = false;
+    while (taken < room && !atEnd) {
+      unsigned char* const batch = block + taken * door::kRecordSize;
+      std::size_t filled = 0;
+      if (const door::Errno error = env.readAt(file.handle, offset, batch,
+                                               kReadRecords * door::kRecordSize, filled))
+        door::failOn(fileName, error);
+      atEnd = filled < kReadRecords * door::kRecordSize;  // a trailing partial record is the end
+      offset += filled;
+      for (std::size_t at = 0; at + door::kRecordSize <= filled && taken < room;
+           at += door::kRecordSize, ++recordNumber) {
+        if (door::decodeStatus(batch + at) != 1) continue;
+        unsigned char* const card = block + taken * door::kRecordSize;
+        if (card != batch + at) std::memcpy(card, batch + at, door::kRecordSize);
+        cards.cardIndex.push_back(recordNumber);
+        addSortKey(cards.keys, card);
+        ++taken;
+      }
     }
+    cards.records.resize(taken * door::kRecordSize);
   } catch (...) {
     env.close(file.handle);
     throw;

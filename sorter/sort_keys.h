@@ -55,18 +55,18 @@ struct SortKeyTable {
   std::vector<std::uint64_t> dateKeys;
   std::string textBytes;
   std::vector<std::size_t> textEnd;  // key k is textBytes[textEnd[k-1] .. textEnd[k])
-  std::vector<std::uint64_t> textPrefix;  // textOrderPrefix of each text key
 };
 
-// The first eight bytes of a text, big-endian, zero-padded: when two prefixes differ they
+// Eight bytes of a text from `from` on, big-endian, zero-padded: when two prefixes differ they
 // order their texts as a byte-by-byte comparison would; when equal, the texts must be compared.
-std::uint64_t textOrderPrefix(std::string_view text);
+std::uint64_t textOrderPrefix(std::string_view text, std::size_t from = 0);
 
 std::size_t keyCount(const SortKeyTable& keys);
 void addSortKey(SortKeyTable& keys, const unsigned char* record);
 std::string_view textKey(const SortKeyTable& keys, std::size_t k);  // k from 0
 
-// The bytes of the collected cards, 602 per card, in one block whose room is set once.
+// The bytes of the collected cards, 602 per card, in one block whose room is set once; only
+// the bytes written are ever touched.
 class CardBytes {
  public:
   CardBytes() = default;
@@ -75,10 +75,12 @@ class CardBytes {
   CardBytes& operator=(CardBytes&& other) noexcept;
   ~CardBytes();
 
+  unsigned char* data() { return data_; }
   const unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
-  // Appends one record; the block never grows past the room it was made with.
-  bool append(const unsigned char* record);
+  std::size_t capacity() const { return capacity_; }
+  // Sets how many bytes of the block hold cards, at most its capacity.
+  void resize(std::size_t size);
 
  private:
   unsigned char* data_ = nullptr;

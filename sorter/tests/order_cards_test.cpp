@@ -27,7 +27,6 @@ SortKeyTable textTable(SortMethod method, const std::vector<std::string>& texts)
   for (const std::string& t : texts) {
     keys.textBytes += t;
     keys.textEnd.push_back(keys.textBytes.size());
-    keys.textPrefix.push_back(textOrderPrefix(t));
   }
   return keys;
 }
@@ -84,14 +83,14 @@ TEST(OrderCards, TextsAsUnsignedBytesProperPrefixFirstStable) {
 }
 
 TEST(OrderCards, RandomTextsMatchAStableByteOrder) {
-  // Short alphabets and long shared beginnings, so keys tie on their first eight bytes often,
-  // NUL and bytes above 127 included.
+  // Short alphabets and long shared beginnings, so keys tie on their first eight and first
+  // sixteen bytes often, NUL and bytes above 127 included.
   std::mt19937 random(42);
   const std::string alphabet("\0 AZaz\x80\xFF", 8);
   for (int round = 0; round < 20; ++round) {
     std::vector<std::string> texts(400);
     for (std::string& text : texts) {
-      text = std::string(random() % 12, 'Q');
+      text = std::string(random() % 24, 'Q');
       const std::size_t tail = random() % 4;
       for (std::size_t i = 0; i < tail; ++i) text += alphabet[random() % alphabet.size()];
     }
