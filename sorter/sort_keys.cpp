@@ -189,7 +189,7 @@ CardBytes::~CardBytes() { std::free(data_); }
 
 void CardBytes::resize(std::size_t size) { size_ = std::min(size, capacity_); }
 
-std::size_t cardCount(const CollectedCards& cards) { return cards.cardIndex.size(); }
+std::size_t cardCount(const CollectedCards& cards) { return cards.records.size() / door::kRecordSize; }
 
 CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
                                std::int16_t activeCount, SortMethod method) {
@@ -210,7 +210,6 @@ CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
     if (const door::Errno error = env.status(fileName, status)) door::failOn(fileName, error);
     const std::size_t room =
         std::min<std::size_t>(wanted, static_cast<std::size_t>(status.size / door::kRecordSize));
-    cards.cardIndex.reserve(room);
     cards.records = CardBytes((room + kReadRecords) * door::kRecordSize);
     if (isDateMethod(method))
       cards.keys.dateKeys.reserve(room);
@@ -222,7 +221,6 @@ CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
     // moved down over the others: one copy of each card from the file into the block.
     unsigned char* const block = cards.records.data();
     std::size_t taken = 0;
-    std::int64_t recordNumber = 2;
     std::uint64_t offset = door::kRecordSize;
     bool atEnd = false;
     while (taken < room && !atEnd) {
@@ -234,11 +232,10 @@ CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
       atEnd = filled < kReadRecords * door::kRecordSize;  // a trailing partial record is the end
       offset += filled;
       for (std::size_t at = 0; at + door::kRecordSize <= filled && taken < room;
-           at += door::kRecordSize, ++recordNumber) {
+           at += door::kRecordSize) {
         if (door::decodeStatus(batch + at) != 1) continue;
         unsigned char* const card = block + taken * door::kRecordSize;
         if (card != batch + at) std::memcpy(card, batch + at, door::kRecordSize);
-        cards.cardIndex.push_back(recordNumber);
         addSortKey(cards.keys, card);
         ++taken;
       }

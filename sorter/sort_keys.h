@@ -88,12 +88,11 @@ class CardBytes {
   std::size_t capacity_ = 0;
 };
 
-// The active cards of one card file in file order: their record numbers (the card index),
-// their bytes and their keys, and the header record as read.
+// The active cards of one card file in file order: their bytes and their keys, and the header
+// record as read.
 struct CollectedCards {
   door::RecordBytes header{};
-  std::vector<std::int64_t> cardIndex;
-  CardBytes records;  // in the order of cardIndex
+  CardBytes records;
   SortKeyTable keys;
 };
 
