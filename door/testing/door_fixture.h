@@ -26,6 +26,19 @@ class ScratchDir {
   std::string path_;
 };
 
+// Makes a directory the working one for its lifetime, as the utilities run in the door's
+// directory; the previous one comes back after.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& path);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);  // the entry itself, a dangling link included

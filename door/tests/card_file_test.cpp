@@ -216,12 +216,6 @@ TEST(CardFileName, IsCatNDatWithoutLeadingZeros) {
 // Runs the census in a scratch directory, as the utilities do: in the working directory.
 class CensusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-  }
-  void TearDown() override { std::filesystem::current_path(previous_); }
-
   static DoorConfig configWith(std::size_t categories) {
     DoorConfig config;
     for (std::size_t i = 1; i <= categories; ++i) config.categoryNames.push_back("Cat " + std::to_string(i));
@@ -232,10 +226,8 @@ class CensusTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
+  testing::WorkingDirectory inDoor_{dir_.path()};
   FailureTrap trap_;
-
- private:
-  std::filesystem::path previous_;
 };
 
 TEST_F(CensusTest, CreatesEveryMissingCardFileWithAHeaderOfCountZero) {

@@ -82,16 +82,8 @@ TEST(ShowProgress, CenteredOnRowTwentyWithWideCounts) {
 // A writer whose file is the scratch directory's CARDS.TXT.
 class ListingWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-  }
-  void TearDown() override { std::filesystem::current_path(previous_); }
-
   door::testing::ScratchDir dir_;
-
- private:
-  std::filesystem::path previous_;
+  door::testing::WorkingDirectory inDoor_{dir_.path()};
 };
 
 TEST_F(ListingWriterTest, ARecordBuiltByHandStillGivesBoxLinesOf77Columns) {

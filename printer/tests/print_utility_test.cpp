@@ -35,12 +35,6 @@ struct Screen {
 // Runs pagewell in-process in a scratch door directory, on a captured console.
 class PrintRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-  }
-  void TearDown() override { std::filesystem::current_path(previous_); }
-
   int run(const std::string& tail, bool terminal = true) {
     door::Console console({terminal, false}, [this](std::string_view s) { screen_.out += s; },
                           [this](std::string_view s) { screen_.err += s; },
@@ -62,11 +56,10 @@ class PrintRunTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
+  door::testing::WorkingDirectory inDoor_{dir_.path()};
   TestEnv env_;
   Screen screen_;
 
- private:
-  std::filesystem::path previous_;
 };
 
 TEST_F(PrintRunTest, WholeListingMatchesTheExpectedFileByteForByte) {

@@ -19,11 +19,10 @@
 
 namespace {
 
-constexpr std::size_t kRecord = door::kRecordSize;
+using fuzzing::readAll;
+using fuzzing::require;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+constexpr std::size_t kRecord = door::kRecordSize;
 
 std::string_view rightTrimmed(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -60,19 +59,6 @@ std::string takeText(const std::uint8_t* data, std::size_t size, std::size_t& at
     if (data[at + 1 + i] != '\n') text += static_cast<char>(data[at + 1 + i]);
   at += 1 + length;
   return std::string(rightTrimmed(text));
-}
-
-std::string readAll(const std::string& path) {
-  static fuzzing::ScratchEnv env;
-  door::FileHandle handle;
-  require(env.open(path, door::OpenMode::Read, handle) == 0);
-  std::string bytes;
-  char buffer[65536];
-  std::size_t got = 0;
-  while (env.readAt(handle, bytes.size(), buffer, sizeof buffer, got) == 0 && got > 0)
-    bytes.append(buffer, got);
-  require(env.close(handle) == 0);
-  return bytes;
 }
 
 std::string_view field(std::string_view record, door::FieldLayout layout) {

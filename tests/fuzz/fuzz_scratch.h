@@ -73,4 +73,23 @@ class ScratchEnv final : public door::Env {
   static door::Env& base() { return door::systemEnv(); }
 };
 
+// A fuzz target's check: a failed one ends the process, which libFuzzer reports as a crash.
+inline void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The whole of a file the run under test wrote in the scratch directory.
+inline std::string readAll(const std::string& path) {
+  static ScratchEnv env;
+  door::FileHandle handle;
+  require(env.open(path, door::OpenMode::Read, handle) == 0);
+  std::string bytes;
+  char buffer[65536];
+  std::size_t got = 0;
+  while (env.readAt(handle, bytes.size(), buffer, sizeof buffer, got) == 0 && got > 0)
+    bytes.append(buffer, got);
+  require(env.close(handle) == 0);
+  return bytes;
+}
+
 }  // namespace fuzzing

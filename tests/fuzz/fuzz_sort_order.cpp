@@ -21,12 +21,11 @@
 
 namespace {
 
+using fuzzing::readAll;
+using fuzzing::require;
+
 using sorter::SortMethod;
 constexpr std::size_t kRecord = door::kRecordSize;
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 std::int16_t statusOf(std::string_view record) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(
@@ -128,19 +127,6 @@ std::string cardFileFrom(const std::uint8_t* data, std::size_t size) {
   file[0] = static_cast<char>(count & 0xFF);
   file[1] = static_cast<char>((count >> 8) & 0xFF);
   return file;
-}
-
-std::string readAll(const std::string& path) {
-  static fuzzing::ScratchEnv env;
-  door::FileHandle handle;
-  require(env.open(path, door::OpenMode::Read, handle) == 0);
-  std::string bytes;
-  char buffer[65536];
-  std::size_t got = 0;
-  while (env.readAt(handle, bytes.size(), buffer, sizeof buffer, got) == 0 && got > 0)
-    bytes.append(buffer, got);
-  require(env.close(handle) == 0);
-  return bytes;
 }
 
 }  // namespace
