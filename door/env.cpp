@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,13 +28,16 @@ class PosixEnv final : public Env {
   Errno open(const std::string& path, OpenMode mode, FileHandle& handle) override {
     int flags = O_CLOEXEC;
     switch (mode) {
-      case OpenMode::Read: flags |= O_RDONLY; break;
+      // A FIFO in a card file's place must not hang the run; regular files ignore O_NONBLOCK.
+      case OpenMode::Read: flags |= O_RDONLY | O_NONBLOCK; break;
       case OpenMode::ReadWrite: flags |= O_RDWR; break;
-      case OpenMode::CreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+      case OpenMode::CreateExclusive:
+      case OpenMode::CreatePrivate: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
       case OpenMode::CreateOrEmpty: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
     }
     int fd;
-    do fd = ::open(path.c_str(), flags, 0666);
+    const mode_t permissions = mode == OpenMode::CreatePrivate ? 0600 : 0666;
+    do fd = ::open(path.c_str(), flags, permissions);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     handle = fd;
@@ -78,6 +82,10 @@ class PosixEnv final : public Env {
     return ::fchmod(handle, static_cast<mode_t>(permissions & 07777)) == 0 ? 0 : errno;
   }
 
+  Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override {
+    return ::fchown(handle, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0 ? 0 : errno;
+  }
+
   Errno close(FileHandle handle) override {
     // Linux releases the descriptor even when close reports an error; never retry it.
     return ::close(handle) == 0 || errno == EINTR ? 0 : errno;
@@ -92,6 +100,8 @@ class PosixEnv final : public Env {
     result.type = typeOf(st.st_mode);
     result.permissions = static_cast<unsigned>(st.st_mode & 07777);
     result.size = static_cast<std::uint64_t>(st.st_size);
+    result.owner = static_cast<unsigned>(st.st_uid);
+    result.group = static_cast<unsigned>(st.st_gid);
     return 0;
   }
 
@@ -124,6 +134,18 @@ class PosixEnv final : public Env {
     const Errno error = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
     return error;
+  }
+
+  Errno lockDirectory(const std::string& path, FileHandle& handle) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const Errno error = errno;
+      ::close(fd);
+      return error;
+    }
+    handle = fd;
+    return 0;
   }
 
   LocalTime localTime() override {

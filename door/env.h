@@ -16,9 +16,10 @@ using Errno = int;
 using FileHandle = int;
 
 enum class OpenMode {
-  Read,             // existing file, read only
+  Read,             // existing file, read only; never waits on a FIFO
   ReadWrite,        // existing file, read and write
   CreateExclusive,  // new file, write; fails if any entry of that name exists, a link included
+  CreatePrivate,    // as CreateExclusive, readable by the owner only until its permissions are set
   CreateOrEmpty,    // write; an existing file is cut to nothing; a symbolic link is refused
 };
 
@@ -28,6 +29,7 @@ struct FileStatus {
   FileType type = FileType::Missing;
   unsigned permissions = 0;  // the mode's permission bits, 07777
   std::uint64_t size = 0;
+  unsigned owner = 0, group = 0;
 };
 
 struct LocalTime {
@@ -47,6 +49,9 @@ class Env {
                         std::size_t size) = 0;
   virtual Errno sync(FileHandle handle) = 0;
   virtual Errno setPermissions(FileHandle handle, unsigned permissions) = 0;
+  // Gives an open file an owner and a group; EPERM where the process may not (a user who is
+  // not root cannot give a file away).
+  virtual Errno setOwner(FileHandle handle, unsigned owner, unsigned group) = 0;
   virtual Errno close(FileHandle handle) = 0;
 
   // Describes the entry itself: a symbolic link is reported as one, not followed.
@@ -55,6 +60,9 @@ class Env {
   virtual Errno remove(const std::string& path) = 0;
   virtual Errno rename(const std::string& from, const std::string& to) = 0;
   virtual Errno syncDirectory(const std::string& path) = 0;
+  // Takes an exclusive lock on a directory, held until the handle is closed, without
+  // waiting: EWOULDBLOCK while another holder has it.
+  virtual Errno lockDirectory(const std::string& path, FileHandle& handle) = 0;
 
   virtual LocalTime localTime() = 0;
 };

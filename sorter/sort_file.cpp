@@ -19,11 +19,11 @@ door::FileStatus replaceableCardFile(door::Env& env, const std::string& fileName
   door::FileStatus status;
   if (const door::Errno error = env.status(fileName, status)) door::failOn(fileName, error);
   if (status.type == door::FileType::SymbolicLink)
-    throw CardFileRefused(fileName, ELOOP,
+    throw SortRefused(fileName, ELOOP,
                           "is a symbolic link; not sorted, the link and its target are left as "
                           "they are");
   if (status.type != door::FileType::Regular)
-    throw CardFileRefused(fileName, EINVAL, "is not a plain file; not sorted, left as it is");
+    throw SortRefused(fileName, EINVAL, "is not a plain file; not sorted, left as it is");
   return status;
 }
 
@@ -124,12 +124,19 @@ void rewriteCardFile(door::Env& env, const std::string& fileName, const Collecte
   const door::FileStatus cardStatus = replaceableCardFile(env, fileName);
   removeLeftoverTemporary(env);
 
+  // Created readable by its owner alone, so no other user can open the new image before it has
+  // the card file's own permissions.
   door::FileHandle handle = -1;
-  if (const door::Errno error = env.open(kTemporaryName, door::OpenMode::CreateExclusive, handle))
+  if (const door::Errno error = env.open(kTemporaryName, door::OpenMode::CreatePrivate, handle))
     door::failOn(kTemporaryName, error);  // not ours to remove: nothing was created
   bool open = true;
   try {
     writeImage(env, handle, cards, order);
+    // The card file's owner and group too, so a run as root from cron leaves the cards the
+    // door's own. A user who is not root cannot give a file away: the new file is then theirs.
+    const door::Errno ownerError = env.setOwner(handle, cardStatus.owner, cardStatus.group);
+    if (ownerError && ownerError != EPERM) door::failOn(kTemporaryName, ownerError);
+    // After the owner: changing it can clear the set-user-ID and set-group-ID bits.
     if (const door::Errno error = env.setPermissions(handle, cardStatus.permissions))
       door::failOn(kTemporaryName, error);
     if (const door::Errno error = env.sync(handle)) door::failOn(kTemporaryName, error);

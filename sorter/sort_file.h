@@ -27,7 +27,7 @@ void rewriteCardFile(door::Env& env, const std::string& fileName, const Collecte
 
 // Collects, orders and rewrites the card file of category n, found by its name without
 // regard to case. A symbolic link or any other entry that is not a plain file is refused
-// (CardFileRefused) and left as it is. Failures raise door::DoorFailure.
+// (SortRefused) and left as it is. Failures raise door::DoorFailure.
 void sortCardFile(door::Env& env, std::size_t category, std::int16_t activeCount,
                   SortMethod method);
 

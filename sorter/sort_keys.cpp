@@ -83,7 +83,7 @@ std::size_t textKeyWidth(SortMethod method) {
 
 }  // namespace
 
-CardFileRefused::CardFileRefused(const std::string& refusedPath, door::Errno failedError,
+SortRefused::SortRefused(const std::string& refusedPath, door::Errno failedError,
                                  const std::string& reason)
     : DoorFailure(refusedPath, failedError), message(refusedPath + ": " + reason) {}
 
@@ -202,7 +202,7 @@ CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
             env.readAt(file.handle, 0, cards.header.data(), cards.header.size(), got))
       door::failOn(fileName, error);
     if (got < door::kRecordSize)
-      throw CardFileRefused(fileName, EIO, "is shorter than its header record; left as it is");
+      throw SortRefused(fileName, EIO, "is shorter than its header record; left as it is");
     const auto wanted = static_cast<std::size_t>(activeCount > 0 ? activeCount : 0);
     // Room for every card the file can hold, at most the count, and one read batch: the records
     // are the one big allocation of a run, so it is made once and never regrown.

@@ -22,10 +22,10 @@ enum class SortMethod : int {
 
 bool isDateMethod(SortMethod method);
 
-// A card file the sort will not read or replace, with the reason for the sysop's log. It ends
-// the run through the trap like any failed file operation.
-struct CardFileRefused : door::DoorFailure {
-  CardFileRefused(const std::string& refusedPath, door::Errno failedError, const std::string& reason);
+// A card file the sort will not read or replace, or a directory another run is sorting, with
+// the reason for the sysop's log. It ends the run through the trap like a failed operation.
+struct SortRefused : door::DoorFailure {
+  SortRefused(const std::string& refusedPath, door::Errno failedError, const std::string& reason);
   const char* what() const noexcept override { return message.c_str(); }
   std::string message;
 };

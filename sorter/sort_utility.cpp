@@ -1,5 +1,6 @@
 #include "sorter/sort_utility.h"
 
+#include <cerrno>
 #include <exception>
 
 #include "door/card_file.h"
@@ -67,6 +68,25 @@ int methodScreen(door::Console& console, const std::string& tail) {
   return door::kExitUsage;
 }
 
+// The working directory locked against other runs for as long as it lives.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(door::Env& env) : env_(env) {
+    const door::Errno error = env.lockDirectory(".", handle_);
+    if (error == EWOULDBLOCK)
+      throw SortRefused(".", error, "another tallyrix run is sorting this directory; nothing was "
+                                    "changed");
+    if (error) door::failOn(".", error);
+  }
+  ~DirectoryLock() { env_.close(handle_); }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  door::Env& env_;
+  door::FileHandle handle_ = -1;
+};
+
 // The run after the tail has passed its checks: configuration, census, banner, categories.
 int sortCategories(const std::string& configName, SortMethod method, door::Env& env,
                    door::Console& console) {
@@ -87,6 +107,9 @@ int sortCategories(const std::string& configName, SortMethod method, door::Env& 
       return door::kExitDone;
     }
 
+    // Two runs sorting one directory at once would each take the other's tallyrix.tmp for a
+    // leftover: the second stops here, before it changes anything.
+    DirectoryLock lock(env);
     door::skipLines(console, 2);
     for (std::size_t i = 1; i <= census.categoryCount; ++i) {
       console.write(config.config.categoryNames[i - 1]);

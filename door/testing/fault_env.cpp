@@ -17,12 +17,14 @@ std::string_view operationName(Operation operation) {
     case Operation::WriteAt: return "write";
     case Operation::Sync: return "fsync";
     case Operation::SetPermissions: return "chmod";
+    case Operation::SetOwner: return "chown";
     case Operation::Close: return "close";
     case Operation::Status: return "status";
     case Operation::ListDirectory: return "list";
     case Operation::Remove: return "remove";
     case Operation::Rename: return "rename";
     case Operation::SyncDirectory: return "fsync-dir";
+    case Operation::LockDirectory: return "lock-dir";
   }
   return "?";
 }
@@ -86,7 +88,8 @@ void FaultEnv::noteUnsynced(const std::string& path, bool existedEmpty) {
 Errno FaultEnv::open(const std::string& path, OpenMode mode, FileHandle& handle) {
   if (const Errno error = enter(Operation::Open, path)) return error;
   // Creating or emptying a file is itself a change that only an fsync makes durable.
-  if (mode == OpenMode::CreateExclusive) noteUnsynced(path, true);
+  if (mode == OpenMode::CreateExclusive || mode == OpenMode::CreatePrivate)
+    noteUnsynced(path, true);
   if (mode == OpenMode::CreateOrEmpty) noteUnsynced(path, false);
   const Errno error = inner_.open(path, mode, handle);
   if (!error) paths_[handle] = path;
@@ -126,6 +129,11 @@ Errno FaultEnv::sync(FileHandle handle) {
 Errno FaultEnv::setPermissions(FileHandle handle, unsigned permissions) {
   if (const Errno error = enter(Operation::SetPermissions, pathOf(handle))) return error;
   return inner_.setPermissions(handle, permissions);
+}
+
+Errno FaultEnv::setOwner(FileHandle handle, unsigned owner, unsigned group) {
+  if (const Errno error = enter(Operation::SetOwner, pathOf(handle))) return error;
+  return inner_.setOwner(handle, owner, group);
 }
 
 Errno FaultEnv::close(FileHandle handle) {
@@ -182,6 +190,13 @@ Errno FaultEnv::rename(const std::string& from, const std::string& to) {
 Errno FaultEnv::syncDirectory(const std::string& path) {
   if (const Errno error = enter(Operation::SyncDirectory, path)) return error;
   return inner_.syncDirectory(path);
+}
+
+Errno FaultEnv::lockDirectory(const std::string& path, FileHandle& handle) {
+  if (const Errno error = enter(Operation::LockDirectory, path)) return error;
+  const Errno error = inner_.lockDirectory(path, handle);
+  if (!error) paths_[handle] = path;
+  return error;
 }
 
 int runInChild(const std::function<int()>& body) {

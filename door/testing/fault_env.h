@@ -14,8 +14,8 @@
 namespace door::testing {
 
 enum class Operation {
-  Open, ReadAt, WriteAt, Sync, SetPermissions, Close,
-  Status, ListDirectory, Remove, Rename, SyncDirectory,
+  Open, ReadAt, WriteAt, Sync, SetPermissions, SetOwner, Close,
+  Status, ListDirectory, Remove, Rename, SyncDirectory, LockDirectory,
 };
 
 std::string_view operationName(Operation operation);
@@ -64,12 +64,14 @@ class FaultEnv final : public Env {
                 std::size_t size) override;
   Errno sync(FileHandle handle) override;
   Errno setPermissions(FileHandle handle, unsigned permissions) override;
+  Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override;
   Errno close(FileHandle handle) override;
   Errno status(const std::string& path, FileStatus& status) override;
   Errno listDirectory(const std::string& path, std::vector<std::string>& names) override;
   Errno remove(const std::string& path) override;
   Errno rename(const std::string& from, const std::string& to) override;
   Errno syncDirectory(const std::string& path) override;
+  Errno lockDirectory(const std::string& path, FileHandle& handle) override;
   LocalTime localTime() override { return inner_.localTime(); }
 
  private:

@@ -347,6 +347,16 @@ TEST_F(CensusTest, ACardFileThatCannotBeReadStopsTheCensusThere) {
   EXPECT_FALSE(fileExists(dir_.file("CAT3.DAT")));  // nothing after the failing step
 }
 
+TEST_F(CensusTest, AFifoInACardFilesPlaceFailsAtOnceInsteadOfWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(dir_.file("CAT1.DAT").c_str(), 0644), 0);
+  try {
+    takeCensus(systemEnv(), configWith(1), trap_);
+    FAIL() << "a FIFO was taken for a card file";
+  } catch (const DoorFailure& failure) {
+    EXPECT_EQ(failure.error, ESPIPE);
+  }
+}
+
 TEST_F(CensusTest, ADanglingLinkIsNeitherFollowedNorReplaced) {
   std::filesystem::create_symlink(dir_.file("elsewhere"), dir_.file("CAT1.DAT"));
   EXPECT_THROW(takeCensus(systemEnv(), configWith(1), trap_), DoorFailure);

@@ -1,6 +1,7 @@
 #include "door/door_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -124,6 +125,14 @@ TEST(ReadDoorConfig, ReportsFilesThatCannotBeUsed) {
   }
   EXPECT_EQ(readDoorConfig(systemEnv(), dir.file("MISSING.CFG")).reason, "No such file or directory");
   EXPECT_EQ(readDoorConfig(systemEnv(), dir.file("ADIR.CFG")).reason, "Is a directory");
+}
+
+TEST(ReadDoorConfig, AFifoFailsAtOnceInsteadOfWaitingForAWriter) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("PIPE.CFG").c_str(), 0644), 0);
+  const ConfigResult r = readDoorConfig(systemEnv(), dir.file("PIPE.CFG"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.reason, "Illegal seek");
 }
 
 TEST(ReadDoorConfig, MatchesEveryPathComponentWithoutRegardToCase) {

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "door/env.h"
+#include "door/testing/forwarding_env.h"
 
 namespace printer::testing {
 
 enum class FileOp { None, Open, Read, Write, Close };
 
-class TestEnv final : public door::Env {
+class TestEnv final : public door::testing::ForwardingEnv {
  public:
   std::optional<door::LocalTime> clock;
   // The fault: the `failAfter`+1-th `failOp` on the file named `failPath` returns `failError`.
@@ -38,10 +39,6 @@ class TestEnv final : public door::Env {
     if (const door::Errno e = fault(FileOp::Write, names_[h])) return e;
     return base_.writeAt(h, o, b, s);
   }
-  door::Errno sync(door::FileHandle h) override { return base_.sync(h); }
-  door::Errno setPermissions(door::FileHandle h, unsigned p) override {
-    return base_.setPermissions(h, p);
-  }
   door::Errno close(door::FileHandle h) override {
     const std::string name = names_[h];
     names_.erase(h);
@@ -49,15 +46,6 @@ class TestEnv final : public door::Env {
     if (const door::Errno e = fault(FileOp::Close, name)) return e;
     return closed;
   }
-  door::Errno status(const std::string& p, door::FileStatus& s) override { return base_.status(p, s); }
-  door::Errno listDirectory(const std::string& p, std::vector<std::string>& n) override {
-    return base_.listDirectory(p, n);
-  }
-  door::Errno remove(const std::string& p) override { return base_.remove(p); }
-  door::Errno rename(const std::string& f, const std::string& t) override {
-    return base_.rename(f, t);
-  }
-  door::Errno syncDirectory(const std::string& p) override { return base_.syncDirectory(p); }
   door::LocalTime localTime() override { return clock ? *clock : base_.localTime(); }
 
   std::size_t openFiles() const { return names_.size(); }
@@ -70,7 +58,7 @@ class TestEnv final : public door::Env {
     return failError;
   }
 
-  door::Env& base_ = door::systemEnv();
+  door::Env& base_ = inner();
   std::map<door::FileHandle, std::string> names_;
 };
 

@@ -1,9 +1,7 @@
 // Failures and crashes at every file operation of a run: each card file comes out wholly old
 // or wholly new, and a later run completes the sort.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <sys/stat.h>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -11,6 +9,7 @@
 
 #include "door/console.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/fault_env.h"
 #include "door/text.h"
 #include "sorter/sort_utility.h"
 
@@ -18,66 +17,6 @@ namespace sorter {
 namespace {
 
 namespace t = door::testing;
-
-// Passes every operation to the system, except the chosen one, which fails or ends the process.
-class FaultingEnv final : public door::Env {
- public:
-  enum class Action { Fail, Crash };
-  FaultingEnv(std::uint64_t at, Action action) : at_(at), action_(action) {}
-  std::uint64_t count() const { return count_; }
-
-  door::Errno open(const std::string& p, door::OpenMode m, door::FileHandle& h) override {
-    return strike(ENOSPC) ? error_ : real().open(p, m, h);
-  }
-  door::Errno readAt(door::FileHandle h, std::uint64_t o, void* b, std::size_t s,
-                     std::size_t& got) override {
-    return strike(EIO) ? error_ : real().readAt(h, o, b, s, got);
-  }
-  door::Errno writeAt(door::FileHandle h, std::uint64_t o, const void* b, std::size_t s) override {
-    return strike(ENOSPC) ? error_ : real().writeAt(h, o, b, s);
-  }
-  door::Errno sync(door::FileHandle h) override { return strike(EIO) ? error_ : real().sync(h); }
-  door::Errno setPermissions(door::FileHandle h, unsigned p) override {
-    return strike(EPERM) ? error_ : real().setPermissions(h, p);
-  }
-  door::Errno close(door::FileHandle h) override {
-    // A failed close still releases the descriptor, as on Linux.
-    if (strike(EIO)) {
-      real().close(h);
-      return error_;
-    }
-    return real().close(h);
-  }
-  door::Errno status(const std::string& p, door::FileStatus& s) override {
-    return strike(EACCES) ? error_ : real().status(p, s);
-  }
-  door::Errno listDirectory(const std::string& p, std::vector<std::string>& n) override {
-    return strike(EACCES) ? error_ : real().listDirectory(p, n);
-  }
-  door::Errno remove(const std::string& p) override {
-    return strike(EACCES) ? error_ : real().remove(p);
-  }
-  door::Errno rename(const std::string& f, const std::string& to) override {
-    return strike(EXDEV) ? error_ : real().rename(f, to);
-  }
-  door::Errno syncDirectory(const std::string& p) override {
-    return strike(EIO) ? error_ : real().syncDirectory(p);
-  }
-  door::LocalTime localTime() override { return real().localTime(); }
-
- private:
-  static door::Env& real() { return door::systemEnv(); }
-  bool strike(door::Errno error) {
-    if (++count_ != at_) return false;
-    if (action_ == Action::Crash) ::_exit(86);
-    error_ = error;
-    return true;
-  }
-  std::uint64_t at_;
-  Action action_;
-  std::uint64_t count_ = 0;
-  door::Errno error_ = 0;
-};
 
 struct RunOutput {
   int status = -1;
@@ -155,10 +94,11 @@ class RewriteFaults : public ::testing::Test {
     before_ = doorFiles();
     t::ScratchDir dir;
     plant(dir.path(), before_);
-    FaultingEnv counting(0, FaultingEnv::Action::Fail);
+    t::FaultEnv counting(door::systemEnv());
     const RunOutput run = runIn(dir.path(), counting, "QUORVEL.CFG 3");
     ASSERT_EQ(run.status, 0) << run.out;
     operations_ = counting.count();
+    log_ = counting.operations();
     after_ = contents(dir.path());
     ASSERT_FALSE(after_.count("TALLYRIX.TMP"));
     ASSERT_NE(after_.at("CAT1.DAT"), before_.at("CAT1.DAT"));
@@ -167,7 +107,42 @@ class RewriteFaults : public ::testing::Test {
   }
   std::map<std::string, std::string> before_, after_;
   std::uint64_t operations_ = 0;
+  std::vector<t::OperationRecord> log_;
 };
+
+TEST_F(RewriteFaults, EachRenameIsMadeDurableBeforeTheRunGoesOn) {
+  // A power loss after the rename must not bring the old card file back: the directory is
+  // synced right after each rename, before anything else happens.
+  std::size_t renames = 0;
+  for (std::size_t k = 0; k < log_.size(); ++k) {
+    if (log_[k].operation != t::Operation::Rename) continue;
+    ++renames;
+    ASSERT_LT(k + 1, log_.size());
+    EXPECT_EQ(t::describe(log_[k + 1]), "fsync-dir .") << t::describe(log_[k]);
+  }
+  EXPECT_EQ(renames, 2u);
+}
+
+TEST_F(RewriteFaults, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermissions) {
+  // Stop the run at the first write of cards into tallyrix.tmp: whoever could open the file
+  // then could read every card written after.
+  std::uint64_t firstWrite = 0;
+  for (std::size_t k = 0; k < log_.size() && firstWrite == 0; ++k)
+    if (log_[k].operation == t::Operation::WriteAt && log_[k].path == "tallyrix.tmp") firstWrite = k + 1;
+  ASSERT_NE(firstWrite, 0u);
+  t::ScratchDir dir;
+  plant(dir.path(), before_);
+  ::chmod((dir.path() + "/CAT1.DAT").c_str(), 0644);
+  ::umask(022);
+  ASSERT_EQ(t::runInChild([&] {
+              t::FaultEnv env(door::systemEnv(), {.at = firstWrite, .action = t::FaultAction::Crash});
+              return runIn(dir.path(), env, "QUORVEL.CFG 3").status;
+            }),
+            t::kCrashExitStatus);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/tallyrix.tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
 TEST_F(RewriteFaults, FailureAtEveryOperationLeavesEachCardFileOldOrNew) {
   ASSERT_GT(operations_, 20u);
@@ -175,7 +150,10 @@ TEST_F(RewriteFaults, FailureAtEveryOperationLeavesEachCardFileOldOrNew) {
     SCOPED_TRACE("failing operation " + std::to_string(k));
     t::ScratchDir dir;
     plant(dir.path(), before_);
-    FaultingEnv env(k, FaultingEnv::Action::Fail);
+    // The errno varies with the operation, so each kind fails with several.
+    const door::Errno errors[] = {ENOSPC, EIO, EACCES};
+    t::FaultEnv env(door::systemEnv(),
+                    {.at = k, .action = t::FaultAction::Fail, .error = errors[k % 3]});
     const RunOutput run = runIn(dir.path(), env, "QUORVEL.CFG 3");
     const auto seen = contents(dir.path());
     expectOldOrNew(seen, before_, after_);
@@ -197,16 +175,11 @@ TEST_F(RewriteFaults, CrashAtEveryOperationLeavesEachCardFileOldOrNewAndARerunFi
     SCOPED_TRACE("crash at operation " + std::to_string(k));
     t::ScratchDir dir;
     plant(dir.path(), before_);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FaultingEnv env(k, FaultingEnv::Action::Crash);
-      ::_exit(runIn(dir.path(), env, "QUORVEL.CFG 3").status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 86);
+    const int status = t::runInChild([&] {
+      t::FaultEnv env(door::systemEnv(), {.at = k, .action = t::FaultAction::Crash});
+      return runIn(dir.path(), env, "QUORVEL.CFG 3").status;
+    });
+    ASSERT_EQ(status, t::kCrashExitStatus);
 
     auto seen = contents(dir.path());
     for (const auto& [name, bytes] : before_) {
@@ -216,8 +189,7 @@ TEST_F(RewriteFaults, CrashAtEveryOperationLeavesEachCardFileOldOrNewAndARerunFi
       EXPECT_TRUE(seen.at(name) == bytes || seen.at(name) == after_.at(name));
     }
     // Whatever temporary file the crash left, the next run ignores it and finishes the work.
-    FaultingEnv none(0, FaultingEnv::Action::Fail);
-    ASSERT_EQ(runIn(dir.path(), none, "QUORVEL.CFG 3").status, 0);
+    ASSERT_EQ(runIn(dir.path(), door::systemEnv(), "QUORVEL.CFG 3").status, 0);
     EXPECT_EQ(contents(dir.path()), after_);
   }
 }

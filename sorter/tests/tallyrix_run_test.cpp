@@ -1,5 +1,7 @@
 // Runs of the built tallyrix on door directories made from field values.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -521,6 +523,43 @@ TEST(TallyrixRun, TheCardFileKeepsItsNameAndPermissionBits) {
     ASSERT_EQ(::stat(door.dir.file("cat1.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
+}
+
+TEST(TallyrixRun, TheCardFileKeepsItsOwnerWhenRootSortsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  Door door({"Shops"});
+  door.cards("CAT1.DAT", t::makeHeader(2), {named("Yard"), named("Bay")});
+  ASSERT_EQ(::chown(door.dir.file("CAT1.DAT").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(door.dir.file("CAT1.DAT").c_str(), 0600), 0);
+  const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(businessNames(door.bytes("CAT1.DAT")), (std::vector<std::string>{"Bay", "Yard"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(door.dir.file("CAT1.DAT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(TallyrixRun, ASecondRunInTheSameDirectoryStopsBeforeChangingAnything) {
+  Door door({"Shops"});
+  door.cards("CAT1.DAT", t::makeHeader(2), {named("Yard"), named("Bay")});
+  const std::string before = door.bytes("CAT1.DAT");
+  // Another run holds the directory's lock, as a sort already under way does.
+  const int held = ::open(door.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+  ::close(held);
+  EXPECT_EQ(r.exitStatus, 3);
+  EXPECT_EQ(r.out, bannerText() + kTrap + "\n");
+  EXPECT_NE(r.err.find("another tallyrix run is sorting this directory"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(door.bytes("CAT1.DAT"), before);
+  EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+  // Once the other run is over, the sort goes ahead.
+  EXPECT_EQ(door.run({"QUORVEL.CFG", "3"}).exitStatus, 0);
+  EXPECT_EQ(businessNames(door.bytes("CAT1.DAT")), (std::vector<std::string>{"Bay", "Yard"}));
 }
 
 TEST(TallyrixRun, ACategoryOf32767CardsSorts) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "door/env.h"
+#include "door/testing/forwarding_env.h"
 
 namespace fuzzing {
 
@@ -33,44 +34,31 @@ inline const std::string& scratchDir() {
 }
 
 // The system's files, with every relative path taken inside the scratch directory.
-class ScratchEnv final : public door::Env {
+class ScratchEnv final : public door::testing::ForwardingEnv {
  public:
   using Errno = door::Errno;
   Errno open(const std::string& p, door::OpenMode m, door::FileHandle& h) override {
-    return base().open(in(p), m, h);
+    return inner().open(in(p), m, h);
   }
-  Errno readAt(door::FileHandle h, std::uint64_t o, void* b, std::size_t s,
-               std::size_t& g) override {
-    return base().readAt(h, o, b, s, g);
-  }
-  Errno writeAt(door::FileHandle h, std::uint64_t o, const void* b, std::size_t s) override {
-    return base().writeAt(h, o, b, s);
-  }
-  Errno sync(door::FileHandle h) override { return base().sync(h); }
-  Errno setPermissions(door::FileHandle h, unsigned p) override {
-    return base().setPermissions(h, p);
-  }
-  Errno close(door::FileHandle h) override { return base().close(h); }
   Errno status(const std::string& p, door::FileStatus& s) override {
-    return base().status(in(p), s);
+    return inner().status(in(p), s);
   }
   Errno listDirectory(const std::string& p, std::vector<std::string>& n) override {
-    return base().listDirectory(in(p), n);
+    return inner().listDirectory(in(p), n);
   }
-  Errno remove(const std::string& p) override { return base().remove(in(p)); }
+  Errno remove(const std::string& p) override { return inner().remove(in(p)); }
   Errno rename(const std::string& f, const std::string& t) override {
-    return base().rename(in(f), in(t));
+    return inner().rename(in(f), in(t));
   }
-  Errno syncDirectory(const std::string& p) override { return base().syncDirectory(in(p)); }
-  door::LocalTime localTime() override { return base().localTime(); }
+  Errno syncDirectory(const std::string& p) override { return inner().syncDirectory(in(p)); }
+  Errno lockDirectory(const std::string& p, door::FileHandle& h) override {
+    return inner().lockDirectory(in(p), h);
+  }
 
   static std::string in(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     return path == "." || path.empty() ? scratchDir() : scratchDir() + "/" + path;
   }
-
- private:
-  static door::Env& base() { return door::systemEnv(); }
 };
 
 // A fuzz target's check: a failed one ends the process, which libFuzzer reports as a crash.

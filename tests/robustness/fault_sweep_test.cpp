@@ -223,7 +223,7 @@ std::vector<std::string> strayNames(const std::string& dir, bool listingAllowed,
 // "open 12, read 9, ...": what one clean run does, by kind of operation.
 std::string operationCounts(const std::vector<OperationRecord>& ops) {
   std::string text;
-  for (int kind = 0; kind <= static_cast<int>(Operation::SyncDirectory); ++kind) {
+  for (int kind = 0; kind <= static_cast<int>(Operation::LockDirectory); ++kind) {
     const auto n = std::count_if(ops.begin(), ops.end(), [&](const OperationRecord& op) {
       return static_cast<int>(op.operation) == kind;
     });
@@ -333,6 +333,10 @@ class FaultSweep : public ::testing::Test {
           // failure or passes over a probe that failed, and never changes a card file half-way.
           EXPECT_TRUE(run.status == 2 || run.status == 0) << what << ": status " << run.status;
           checkCards(tally, run.status == 0, false, what);
+        } else if (door::testing::describe(ops[k - 1]) == "close .") {
+          // Releasing the directory lock after the last category: the work is done and durable.
+          EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+          checkCards(tally, true, false, what);
         } else {
           EXPECT_EQ(run.status, 3) << what << "\n" << run.out << run.err;
           EXPECT_NE(run.out.find(kTrapLine), std::string::npos) << what << "\n" << run.out;

@@ -1,0 +1,58 @@
+// An Env that passes every operation to another one, so that a test's own Env overrides only
+// the operations it changes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "door/env.h"
+
+namespace door::testing {
+
+class ForwardingEnv : public Env {
+ public:
+  explicit ForwardingEnv(Env& inner = systemEnv()) : inner_(inner) {}
+
+  Errno open(const std::string& path, OpenMode mode, FileHandle& handle) override {
+    return inner_.open(path, mode, handle);
+  }
+  Errno readAt(FileHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
+               std::size_t& got) override {
+    return inner_.readAt(handle, offset, buffer, size, got);
+  }
+  Errno writeAt(FileHandle handle, std::uint64_t offset, const void* buffer,
+                std::size_t size) override {
+    return inner_.writeAt(handle, offset, buffer, size);
+  }
+  Errno sync(FileHandle handle) override { return inner_.sync(handle); }
+  Errno setPermissions(FileHandle handle, unsigned permissions) override {
+    return inner_.setPermissions(handle, permissions);
+  }
+  Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override {
+    return inner_.setOwner(handle, owner, group);
+  }
+  Errno close(FileHandle handle) override { return inner_.close(handle); }
+  Errno status(const std::string& path, FileStatus& status) override {
+    return inner_.status(path, status);
+  }
+  Errno listDirectory(const std::string& path, std::vector<std::string>& names) override {
+    return inner_.listDirectory(path, names);
+  }
+  Errno remove(const std::string& path) override { return inner_.remove(path); }
+  Errno rename(const std::string& from, const std::string& to) override {
+    return inner_.rename(from, to);
+  }
+  Errno syncDirectory(const std::string& path) override { return inner_.syncDirectory(path); }
+  Errno lockDirectory(const std::string& path, FileHandle& handle) override {
+    return inner_.lockDirectory(path, handle);
+  }
+  LocalTime localTime() override { return inner_.localTime(); }
+
+ protected:
+  Env& inner() { return inner_; }
+
+ private:
+  Env& inner_;
+};
+
+}  // namespace door::testing
