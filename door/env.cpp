@@ -23,6 +23,19 @@ FileType typeOf(mode_t mode) {
   return FileType::Other;
 }
 
+// Empties a file opened to be rewritten, unless emptying it would destroy something else: a
+// second name of another file (a hard link to a card file, say) or anything but a plain file.
+Errno emptyOwnFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (st.st_nlink > 1) return EMLINK;
+  if (::ftruncate(fd, 0) != 0) return errno;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
 class PosixEnv final : public Env {
  public:
   Errno open(const std::string& path, OpenMode mode, FileHandle& handle) override {
@@ -33,13 +46,20 @@ class PosixEnv final : public Env {
       case OpenMode::ReadWrite: flags |= O_RDWR; break;
       case OpenMode::CreateExclusive:
       case OpenMode::CreatePrivate: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
-      case OpenMode::CreateOrEmpty: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+      // Emptied only once it is known to be a file of its own (below), never on opening.
+      case OpenMode::CreateOrEmpty: flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK; break;
     }
     int fd;
     const mode_t permissions = mode == OpenMode::CreatePrivate ? 0600 : 0666;
     do fd = ::open(path.c_str(), flags, permissions);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
+    if (mode == OpenMode::CreateOrEmpty) {
+      if (const Errno error = emptyOwnFile(fd)) {
+        ::close(fd);
+        return error;
+      }
+    }
     handle = fd;
     return 0;
   }

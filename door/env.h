@@ -20,7 +20,8 @@ enum class OpenMode {
   ReadWrite,        // existing file, read and write
   CreateExclusive,  // new file, write; fails if any entry of that name exists, a link included
   CreatePrivate,    // as CreateExclusive, readable by the owner only until its permissions are set
-  CreateOrEmpty,    // write; an existing file is cut to nothing; a symbolic link is refused
+  CreateOrEmpty,    // write; an existing file is cut to nothing; refuses a symbolic link, a
+                    // second name of another file (EMLINK) and anything but a plain file
 };
 
 enum class FileType { Missing, Regular, Directory, SymbolicLink, Other };

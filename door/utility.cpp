@@ -27,7 +27,7 @@ int runUtilityMain(int argc, const char* const* argv, const UtilityInfo& utility
                                  ? std::string(utility.help)
                                  : std::string(utility.program) + " " + std::string(kVersion) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? kExitDone : kExitConfig;
+    return std::fflush(stdout) == 0 ? kExitDone : kExitUsage;
   }
   // A console write to a closed pipe must fail quietly, not end a run mid-rewrite.
   std::signal(SIGPIPE, SIG_IGN);

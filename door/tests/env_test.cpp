@@ -1,6 +1,8 @@
 #include "door/env.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -134,6 +136,30 @@ TEST(PosixEnv, LocalTimeIsAPlausibleCalendarTime) {
   EXPECT_TRUE(t.hour >= 0 && t.hour <= 23);
   EXPECT_TRUE(t.minute >= 0 && t.minute <= 59);
   EXPECT_TRUE(t.second >= 0 && t.second <= 60);
+}
+
+}  // namespace
+}  // namespace door
+
+namespace door {
+namespace {
+
+TEST(PosixEnv, EmptyingRefusesWhatWouldDestroySomethingElse) {
+  ScratchDir dir;
+  writeFile(dir.file("CAT1.DAT"), "the only copy of the cards");
+  ASSERT_EQ(::link(dir.file("CAT1.DAT").c_str(), dir.file("CARDS.TXT").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("PIPE.TXT").c_str(), 0644), 0);
+  Env& env = systemEnv();
+  FileHandle h;
+  EXPECT_EQ(env.open(dir.file("CARDS.TXT"), OpenMode::CreateOrEmpty, h), EMLINK);
+  EXPECT_EQ(readFile(dir.file("CAT1.DAT")), "the only copy of the cards");
+  EXPECT_EQ(env.open(dir.file("PIPE.TXT"), OpenMode::CreateOrEmpty, h), ENXIO);  // no reader
+  EXPECT_EQ(env.open(dir.path(), OpenMode::CreateOrEmpty, h), EISDIR);
+  writeFile(dir.file("OLD.TXT"), "an earlier listing");
+  ASSERT_EQ(env.open(dir.file("OLD.TXT"), OpenMode::CreateOrEmpty, h), 0);
+  ASSERT_EQ(env.writeAt(h, 0, "new", 3), 0);
+  EXPECT_EQ(env.close(h), 0);
+  EXPECT_EQ(readFile(dir.file("OLD.TXT")), "new");
 }
 
 }  // namespace
