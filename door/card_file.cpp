@@ -184,19 +184,11 @@ CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap)
     FileHandle handle;
     Errno error = env.open(name, OpenMode::Read, handle);
     if (error == ENOENT) {
-      // No card file yet: create one holding the header record alone, durably.
-      if ((error = env.open(name, OpenMode::CreateExclusive, handle))) failOn(name, error);
+      // No card file yet: one holding the header record alone, created whole or not at all,
+      // so no crash can leave a card file without its header for every later census to keep.
       RecordBytes header;
       encodeRecord(newHeaderRecord(), header.data());
-      error = env.writeAt(handle, 0, header.data(), header.size());
-      if (!error) error = env.sync(handle);
-      const Errno closeError = env.close(handle);
-      if (error || (error = closeError)) {
-        // A card file that could not be written whole is taken away again, or every later
-        // census would find it without its header and leave it so.
-        env.remove(name);
-        failOn(name, error);
-      }
+      if ((error = env.createFile(name, header.data(), header.size()))) failOn(name, error);
       census.activeCount[i] = 0;
       continue;
     }

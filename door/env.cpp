@@ -36,6 +36,44 @@ Errno emptyOwnFile(int fd) {
   return 0;
 }
 
+Errno writeAllAt(int fd, std::uint64_t offset, const void* bytes, std::size_t size) {
+  const auto* in = static_cast<const char*>(bytes);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, in + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes the file unnamed in its directory and gives it its name only once it is complete and
+// synced; false where the file system or the system cannot (no O_TMPFILE, no /proc).
+bool createWhole(const std::string& path, const void* bytes, std::size_t size, Errno& error) {
+  const int fd = ::open(directoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  error = writeAllAt(fd, 0, bytes, size);
+  if (!error && ::fsync(fd) != 0) error = errno;
+  bool named = false;
+  if (!error) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      named = true;
+    } else if (errno == EEXIST) {
+      error = EEXIST;
+    }
+  }
+  ::close(fd);
+  return named || error != 0;
+}
+
 class PosixEnv final : public Env {
  public:
   Errno open(const std::string& path, OpenMode mode, FileHandle& handle) override {
@@ -82,18 +120,7 @@ class PosixEnv final : public Env {
 
   Errno writeAt(FileHandle handle, std::uint64_t offset, const void* buffer,
                 std::size_t size) override {
-    const auto* in = static_cast<const char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pwrite(handle, in + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return EIO;
-      done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return writeAllAt(handle, offset, buffer, size);
   }
 
   Errno sync(FileHandle handle) override { return ::fsync(handle) == 0 ? 0 : errno; }
@@ -109,6 +136,22 @@ class PosixEnv final : public Env {
   Errno close(FileHandle handle) override {
     // Linux releases the descriptor even when close reports an error; never retry it.
     return ::close(handle) == 0 || errno == EINTR ? 0 : errno;
+  }
+
+  Errno createFile(const std::string& path, const void* bytes, std::size_t size) override {
+    Errno error = 0;
+    if (!createWhole(path, bytes, size, error)) {
+      // A file system without unnamed files: create, write and sync under the name itself,
+      // and take the name away again when that fails.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0) return errno;
+      error = writeAllAt(fd, 0, bytes, size);
+      if (!error && ::fsync(fd) != 0) error = errno;
+      if (::close(fd) != 0 && !error && errno != EINTR) error = errno;
+      if (error) ::unlink(path.c_str());
+    }
+    if (error) return error;
+    return syncDirectory(directoryOf(path));
   }
 
   Errno status(const std::string& path, FileStatus& result) override {

@@ -55,6 +55,10 @@ class Env {
   virtual Errno setOwner(FileHandle handle, unsigned owner, unsigned group) = 0;
   virtual Errno close(FileHandle handle) = 0;
 
+  // Creates a new file holding exactly these bytes, durably, so that it appears whole or not
+  // at all, even across a crash; EEXIST when an entry of that name exists.
+  virtual Errno createFile(const std::string& path, const void* bytes, std::size_t size) = 0;
+
   // Describes the entry itself: a symbolic link is reported as one, not followed.
   virtual Errno status(const std::string& path, FileStatus& status) = 0;
   virtual Errno listDirectory(const std::string& path, std::vector<std::string>& names) = 0;

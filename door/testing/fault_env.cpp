@@ -25,6 +25,7 @@ std::string_view operationName(Operation operation) {
     case Operation::Rename: return "rename";
     case Operation::SyncDirectory: return "fsync-dir";
     case Operation::LockDirectory: return "lock-dir";
+    case Operation::CreateFile: return "create";
   }
   return "?";
 }
@@ -190,6 +191,13 @@ Errno FaultEnv::rename(const std::string& from, const std::string& to) {
 Errno FaultEnv::syncDirectory(const std::string& path) {
   if (const Errno error = enter(Operation::SyncDirectory, path)) return error;
   return inner_.syncDirectory(path);
+}
+
+Errno FaultEnv::createFile(const std::string& path, const void* bytes, std::size_t size) {
+  // The file appears whole or not at all, and durably: a crash here leaves no trace of it,
+  // and none of the writes a power loss undoes.
+  if (const Errno error = enter(Operation::CreateFile, path)) return error;
+  return inner_.createFile(path, bytes, size);
 }
 
 Errno FaultEnv::lockDirectory(const std::string& path, FileHandle& handle) {

@@ -15,7 +15,7 @@ namespace door::testing {
 
 enum class Operation {
   Open, ReadAt, WriteAt, Sync, SetPermissions, SetOwner, Close,
-  Status, ListDirectory, Remove, Rename, SyncDirectory, LockDirectory,
+  Status, ListDirectory, Remove, Rename, SyncDirectory, LockDirectory, CreateFile,
 };
 
 std::string_view operationName(Operation operation);
@@ -66,6 +66,7 @@ class FaultEnv final : public Env {
   Errno setPermissions(FileHandle handle, unsigned permissions) override;
   Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override;
   Errno close(FileHandle handle) override;
+  Errno createFile(const std::string& path, const void* bytes, std::size_t size) override;
   Errno status(const std::string& path, FileStatus& status) override;
   Errno listDirectory(const std::string& path, std::vector<std::string>& names) override;
   Errno remove(const std::string& path) override;

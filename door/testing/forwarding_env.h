@@ -32,6 +32,9 @@ class ForwardingEnv : public Env {
     return inner_.setOwner(handle, owner, group);
   }
   Errno close(FileHandle handle) override { return inner_.close(handle); }
+  Errno createFile(const std::string& path, const void* bytes, std::size_t size) override {
+    return inner_.createFile(path, bytes, size);
+  }
   Errno status(const std::string& path, FileStatus& status) override {
     return inner_.status(path, status);
   }

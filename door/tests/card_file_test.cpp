@@ -301,26 +301,22 @@ TEST_F(CensusTest, AFileShorterThanOneRecordCountsZeroAndIsLeftAsItIs) {
   EXPECT_EQ(readFile(dir_.file("CAT3.DAT")).size(), kRecordSize - 1);
 }
 
-TEST_F(CensusTest, ACardFileItCouldNotWriteWholeIsTakenAwayAgain) {
-  using testing::FaultAction;
-  using testing::FaultEnv;
-  using testing::Operation;
-  // Where the census writes, syncs and closes the card file it creates.
-  FaultEnv counting(systemEnv());
-  takeCensus(counting, configWith(1), trap_);
-  std::filesystem::remove(dir_.file("CAT1.DAT"));
-  for (const Operation failing : {Operation::WriteAt, Operation::Sync, Operation::Close}) {
-    const auto& ops = counting.operations();
-    const auto at = std::find_if(ops.begin(), ops.end(), [&](const testing::OperationRecord& op) {
-      return op.operation == failing;
+TEST_F(CensusTest, ACardFileItCouldNotCreateLeavesNothingBehind) {
+  for (const Errno error : {ENOSPC, EIO}) {
+    testing::FaultEnv env(systemEnv(), {.at = 0, .action = testing::FaultAction::None});
+    takeCensus(env, configWith(1), trap_);
+    std::filesystem::remove(dir_.file("CAT1.DAT"));
+    const auto& ops = env.operations();
+    const auto create = std::find_if(ops.begin(), ops.end(), [](const testing::OperationRecord& op) {
+      return op.operation == testing::Operation::CreateFile;
     });
-    ASSERT_NE(at, ops.end());
-    FaultEnv env(systemEnv(), {static_cast<std::uint64_t>(at - ops.begin() + 1),
-                               FaultAction::Fail, ENOSPC});
-    EXPECT_THROW(takeCensus(env, configWith(1), trap_), DoorFailure) << operationName(failing);
-    EXPECT_FALSE(fileExists(dir_.file("CAT1.DAT"))) << operationName(failing);
-    // The next census creates it whole.
-    takeCensus(systemEnv(), configWith(1), trap_);
+    ASSERT_NE(create, ops.end());
+    testing::FaultEnv failing(systemEnv(), {.at = static_cast<std::uint64_t>(create - ops.begin() + 1),
+                                            .action = testing::FaultAction::Fail,
+                                            .error = error});
+    EXPECT_THROW(takeCensus(failing, configWith(1), trap_), DoorFailure);
+    EXPECT_FALSE(fileExists(dir_.file("CAT1.DAT")));
+    takeCensus(systemEnv(), configWith(1), trap_);  // the next census creates it whole
     EXPECT_EQ(readFile(dir_.file("CAT1.DAT")).size(), kRecordSize);
     std::filesystem::remove(dir_.file("CAT1.DAT"));
   }

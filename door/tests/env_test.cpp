@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <filesystem>
@@ -160,6 +163,51 @@ TEST(PosixEnv, EmptyingRefusesWhatWouldDestroySomethingElse) {
   ASSERT_EQ(env.writeAt(h, 0, "new", 3), 0);
   EXPECT_EQ(env.close(h), 0);
   EXPECT_EQ(readFile(dir.file("OLD.TXT")), "new");
+}
+
+}  // namespace
+}  // namespace door
+
+namespace door {
+namespace {
+
+TEST(PosixEnv, CreateFileGivesExactlyTheBytesAndNeverReplaces) {
+  ScratchDir dir;
+  Env& env = systemEnv();
+  const std::string bytes(1000, '\xC4');
+  ASSERT_EQ(env.createFile(dir.file("CAT1.DAT"), bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(readFile(dir.file("CAT1.DAT")), bytes);
+  EXPECT_EQ(env.createFile(dir.file("CAT1.DAT"), "x", 1), EEXIST);
+  EXPECT_EQ(readFile(dir.file("CAT1.DAT")), bytes);
+  fs::create_symlink(dir.file("nowhere"), dir.file("CAT2.DAT"));
+  EXPECT_EQ(env.createFile(dir.file("CAT2.DAT"), "x", 1), EEXIST);
+  EXPECT_FALSE(testing::fileExists(dir.file("nowhere")));
+  EXPECT_EQ(testing::listDir(dir.path()), (std::vector<std::string>{"CAT1.DAT", "CAT2.DAT"}));
+}
+
+TEST(PosixEnv, ACreatedFileAppearsWholeOrNotAtAllWhenTheProcessIsKilled) {
+  // A large file gives the kill time to land while it is being written or synced.
+  const std::string bytes(16u << 20, 'c');
+  int absent = 0, whole = 0;
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    ScratchDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      systemEnv().createFile(dir.file("NEW.DAT"), bytes.data(), bytes.size());
+      ::_exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(1000 + attempt * 2500));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (!testing::fileExists(dir.file("NEW.DAT"))) {
+      ++absent;
+      continue;
+    }
+    EXPECT_EQ(fs::file_size(dir.file("NEW.DAT")), bytes.size()) << "attempt " << attempt;
+    ++whole;
+  }
+  EXPECT_EQ(absent + whole, 12);
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ class ScratchEnv final : public door::testing::ForwardingEnv {
   Errno open(const std::string& p, door::OpenMode m, door::FileHandle& h) override {
     return inner().open(in(p), m, h);
   }
+  Errno createFile(const std::string& p, const void* b, std::size_t s) override {
+    return inner().createFile(in(p), b, s);
+  }
   Errno status(const std::string& p, door::FileStatus& s) override {
     return inner().status(in(p), s);
   }
