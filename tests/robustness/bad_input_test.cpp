@@ -32,12 +32,12 @@ constexpr std::size_t kRecord = door::kRecordSize;
 std::string cardFile(std::int16_t headerCount, int cards, int inactiveEvery = 0) {
   std::vector<door::CardRecord> records;
   for (int i = 0; i < cards; ++i) {
-    CardSpec spec;
-    spec.status = inactiveEvery > 0 && i % inactiveEvery == inactiveEvery - 1 ? 0 : 1;
+    CardSpec card;
+    card.status = inactiveEvery > 0 && i % inactiveEvery == inactiveEvery - 1 ? 0 : 1;
     // Names in an order of their own, none starting with "The ".
-    spec.businessName = "Firm " + std::to_string((i * 7919) % 10007);
-    spec.cardName = "Owner " + std::to_string(i);
-    records.push_back(door::testing::makeCard(spec));
+    card.businessName = "Firm " + std::to_string((i * 7919) % 10007);
+    card.cardName = "Owner " + std::to_string(i);
+    records.push_back(door::testing::makeCard(card));
   }
   return door::testing::cardFileBytes(door::testing::makeHeader(headerCount), records);
 }
@@ -81,7 +81,8 @@ void standardDoor(const std::string& dir) {
   writeFile(dir + "/CAT2.DAT", cardFile(3, 3));
 }
 
-// Every entry of the directory: a file's bytes, a link's target, a directory's mark.
+// Every entry of the directory: a file's bytes, a link's target, a directory's or a FIFO's
+// mark (a FIFO is never opened here, which would wait for a writer).
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> entries;
   for (const std::string& name : door::testing::listDir(dir)) {
@@ -94,6 +95,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
       entries[name] = "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
     } else if (S_ISDIR(st.st_mode)) {
       entries[name] = "directory";
+    } else if (S_ISFIFO(st.st_mode)) {
+      entries[name] = "FIFO";
     } else {
       entries[name] = readFile(path);
     }
@@ -108,7 +111,7 @@ bool isCardFileName(const std::string& name) {
 
 struct Expect {
   int status;
-  std::string out;  // a text the console shows
+  std::string out;  // a text the console shows; empty when it is to show nothing at all
   std::string err;  // a text of the line on standard error; empty when none is expected
 };
 
@@ -116,7 +119,7 @@ struct Expect {
 // directory is as before, except card files a completed sort replaced by their sorted image,
 // the card files a census creates, and the listing of a print run.
 void runAndCheck(const std::string& what, const std::string& dir, bool sort, const Expect& expect,
-                 const std::vector<std::string>& runAs = {}) {
+                 const std::vector<std::string>& runAs = {}, int timeoutSeconds = 60) {
   SCOPED_TRACE(what + (sort ? ", tallyrix" : ", pagewell"));
   const std::map<std::string, std::string> before = snapshot(dir);
   std::vector<std::string> args = runAs;
@@ -125,9 +128,16 @@ void runAndCheck(const std::string& what, const std::string& dir, bool sort, con
   if (sort) args.push_back("3");
   const std::string program = args.front();
   args.erase(args.begin());
-  const door::testing::RunResult run = door::testing::runProgram(program, args, {dir});
+  door::testing::RunOptions options;
+  options.workingDirectory = dir;
+  options.timeoutSeconds = timeoutSeconds;
+  const door::testing::RunResult run = door::testing::runProgram(program, args, options);
   EXPECT_EQ(run.exitStatus, expect.status) << run.out << run.err;
-  EXPECT_NE(run.out.find(expect.out), std::string::npos) << run.out;
+  if (expect.out.empty()) {
+    EXPECT_EQ(run.out, "");
+  } else {
+    EXPECT_NE(run.out.find(expect.out), std::string::npos) << run.out;
+  }
   if (expect.err.empty()) {
     EXPECT_EQ(run.err, "");
   } else {
@@ -163,7 +173,18 @@ struct BadInput {
   const char* what;
   std::function<void(const std::string& dir)> setup;  // applied to the standard door
   std::optional<Expect> tallyrix, pagewell;
+  // A run that waits on a FIFO is killed by then and fails its row.
+  int timeoutSeconds = 60;
 };
+
+// Puts a FIFO in place of a file of the door.
+std::function<void(const std::string&)> fifoAs(const char* name) {
+  return [name](const std::string& dir) {
+    const std::string path = dir + "/" + name;
+    ::unlink(path.c_str());
+    ::mkfifo(path.c_str(), 0644);
+  };
+}
 
 const std::string kConfigShort = "lines; at least 9 are needed";
 
@@ -186,6 +207,7 @@ std::vector<BadInput> badInputs() {
   const Expect sorted{0, "Restaurants - SORTED", ""};
   const Expect listed{0, "DONE", ""};
   const auto trap = [](const std::string& err) { return Expect{3, kTrapLine, err}; };
+  constexpr int kPrompt = 10;  // seconds; the run is over in a fraction of one
 
   return {
       {"configuration file is a directory",
@@ -203,6 +225,9 @@ std::vector<BadInput> badInputs() {
        Expect{2, "", "holds 1 " + kConfigShort}, Expect{2, "", "holds 1 " + kConfigShort}},
       {"configuration file is nine lines without line ends", replace("QUORVEL.CFG", unbroken),
        Expect{2, "", "holds 1 " + kConfigShort}, Expect{2, "", "holds 1 " + kConfigShort}},
+      {"configuration file is a FIFO", fifoAs("QUORVEL.CFG"),
+       Expect{2, "", "QUORVEL.CFG: Illegal seek"}, Expect{2, "", "QUORVEL.CFG: Illegal seek"},
+       kPrompt},
       {"configuration file's ninth line has no line end", replace("QUORVEL.CFG", nineLines), noNeed,
        noCards},
       {"card file is a directory",
@@ -211,6 +236,8 @@ std::vector<BadInput> badInputs() {
          ::mkdir((dir + "/CAT1.DAT").c_str(), 0755);
        },
        trap("CAT1.DAT: Is a directory"), trap("CAT1.DAT: Is a directory")},
+      {"card file is a FIFO", fifoAs("CAT1.DAT"), trap("CAT1.DAT: Illegal seek"),
+       trap("CAT1.DAT: Illegal seek"), kPrompt},
       {"card file is empty", replace("CAT1.DAT", ""),
        Expect{0, "Restaurants - No need to sort.", ""}, listed},
       {"card file is 1 byte", replace("CAT1.DAT", "\x05"),
@@ -231,6 +258,14 @@ std::vector<BadInput> badInputs() {
       {"CARDS.TXT is a directory",
        [](const std::string& dir) { ::mkdir((dir + "/CARDS.TXT").c_str(), 0755); }, sorted,
        trap("CARDS.TXT: Is a directory")},
+      {"CARDS.TXT is a FIFO", fifoAs("CARDS.TXT"), sorted, trap("CARDS.TXT: No such device or address"),
+       kPrompt},
+      // Emptying it would empty the cards; the sort replaces CAT1.DAT and leaves the old name.
+      {"CARDS.TXT is a second name of CAT1.DAT",
+       [](const std::string& dir) {
+         ::link((dir + "/CAT1.DAT").c_str(), (dir + "/CARDS.TXT").c_str());
+       },
+       sorted, trap("CARDS.TXT: Too many links")},
   };
 }
 
@@ -242,12 +277,13 @@ TEST(BadInput, EachEndsWithItsMessageAndStatusAndLosesNothing) {
       ScratchDir scratch;
       standardDoor(scratch.path());
       c.setup(scratch.path());
-      runAndCheck(c.what, scratch.path(), sort, *expect);
+      runAndCheck(c.what, scratch.path(), sort, *expect, {}, c.timeoutSeconds);
     }
   }
 }
 
-// Root passes permission bits, so the read-only cases run as the unprivileged user nobody.
+// Root passes permission bits, so as root the read-only cases run as the unprivileged user
+// nobody; any other user runs them directly.
 std::vector<std::string> asNobody() {
   return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
@@ -277,18 +313,29 @@ TEST(BadInput, ReadOnlyWorkingDirectoryEndsInTheTrapAndCreatesNothing) {
     if (c.missingCardFile) ::unlink((dir + "/CAT2.DAT").c_str());
     ::chmod(scratch.path().c_str(), 0755);
     ::chmod(dir.c_str(), 0555);
-    if (!nobodyCanRun(dir))
+    const bool root = ::geteuid() == 0;
+    if (root && !nobodyCanRun(dir)) {
+      ::chmod(dir.c_str(), 0755);
       GTEST_SKIP() << "cannot run the utilities as user 65534 through setpriv here, so a "
                       "read-only directory cannot be shown to stop them";
+    }
+    if (!root && ::access(dir.c_str(), W_OK) == 0) {
+      ::chmod(dir.c_str(), 0755);
+      GTEST_SKIP() << "a directory of mode 0555 is still writable here, so a read-only "
+                      "directory cannot be shown to stop them";
+    }
+    const std::vector<std::string> runAs = root ? asNobody() : std::vector<std::string>{};
     const Expect tallyrix{
         3, kTrapLine,
         c.missingCardFile ? "CAT2.DAT: Permission denied" : "tallyrix.tmp: Permission denied"};
     const Expect pagewell{
         3, kTrapLine,
         c.missingCardFile ? "CAT2.DAT: Permission denied" : "CARDS.TXT: Permission denied"};
-    runAndCheck(c.what, dir, true, tallyrix, asNobody());
-    runAndCheck(c.what, dir, false, pagewell, asNobody());
+    runAndCheck(c.what, dir, true, tallyrix, runAs);
+    runAndCheck(c.what, dir, false, pagewell, runAs);
     EXPECT_EQ(door::testing::fileExists(dir + "/CAT2.DAT"), !c.missingCardFile);
+    // Writable again, so that the scratch directory can be removed by a user who is not root.
+    ::chmod(dir.c_str(), 0755);
   }
 }
 
