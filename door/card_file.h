@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "door/door_config.h"
@@ -56,6 +58,17 @@ void encodeRecord(const CardRecord& record, unsigned char* bytes);
 std::int16_t decodeStatus(const unsigned char* bytes);
 void encodeStatus(std::int16_t status, unsigned char* bytes);
 std::string fieldText(const unsigned char* bytes, FieldLayout layout);
+// The same field's bytes, without a copy.
+inline std::string_view fieldTextView(const unsigned char* bytes, FieldLayout layout) {
+  return std::string_view(reinterpret_cast<const char*>(bytes + layout.offset), layout.size);
+}
+// A record's `cardDate`: eight little-endian bytes of an IEEE 754 double, whatever they hold.
+inline double decodeDate(const unsigned char* bytes) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = field::cardDate.size; i-- > 0;)
+    bits = (bits << 8) | bytes[field::cardDate.offset + i];
+  return std::bit_cast<double>(bits);
+}
 
 // The header record of a card file the census creates: count 0, date zero, texts all spaces.
 CardRecord newHeaderRecord();

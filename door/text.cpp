@@ -5,10 +5,6 @@
 
 namespace door {
 
-namespace {
-char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-}  // namespace
-
 std::string upperAscii(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), upperByte);

@@ -6,6 +6,10 @@
 
 namespace door {
 
+// One byte upper-cased: a-z only; every other byte stays. Inline so that loops over many
+// bytes can be done many at a time.
+constexpr char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
 // Upper-cases the letters a-z only; every other byte, accented letters included, stays.
 std::string upperAscii(std::string_view text);
 
