@@ -69,8 +69,10 @@ std::string digits(int value, std::size_t width) {
 void writePiece(ListingWriter& listing, std::size_t size) {
   if (size == 0) return;
   if (const door::Errno error =
-          listing.env->writeAt(listing.handle, listing.written, listing.pending.data(), size))
+          listing.env->writeAt(listing.handle, listing.written, listing.pending.data(), size)) {
+    listing.failed = true;
     door::failOn(listing.name, error);
+  }
   listing.written += size;
   listing.pending.erase(0, size);
 }
@@ -239,7 +241,7 @@ void closeListing(ListingWriter& listing) {
 
 void abandonListing(ListingWriter& listing) {
   if (listing.handle < 0) return;
-  if (!listing.pending.empty()) {
+  if (!listing.failed && !listing.pending.empty()) {
     if (listing.env->writeAt(listing.handle, listing.written, listing.pending.data(),
                              listing.pending.size()) == 0)
       listing.written += listing.pending.size();

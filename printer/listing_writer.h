@@ -26,6 +26,7 @@ struct ListingWriter {
   door::FileHandle handle = -1;
   std::uint64_t written = 0;  // bytes already handed to the file
   std::string pending;        // lines not yet written
+  bool failed = false;        // a write failed: nothing more is written to the file
 };
 
 // Creates CARDS.TXT or empties it in place. A symbolic link of that name is refused, not
@@ -44,7 +45,8 @@ void writeCardBox(ListingWriter& listing, const unsigned char* record);
 // Writes what is pending and closes the file. Failures raise door::DoorFailure.
 void closeListing(ListingWriter& listing);
 // After a failure elsewhere in the run: writes what is pending, so the file keeps every line
-// given to it, and closes it. Never throws; a second failure is dropped.
+// given to it, and closes it. After a failed write of its own it only closes the file, so the
+// file ends where the failure struck. Never throws; a second failure is dropped.
 void abandonListing(ListingWriter& listing);
 
 // The text behind the print utility's blanks on the 80-column page: (80 - length) / 2 rounded

@@ -143,6 +143,32 @@ TEST_F(PrintRunTest, ListingFailuresGoToTheTrap) {
   }
 }
 
+TEST_F(PrintRunTest, AFailedWriteOfTheListingIsNotRetriedOnTheWayOut) {
+  // 2000 boxes of 1345 bytes: the listing goes out in pieces of 1 MiB while the cards are read.
+  const std::vector<door::CardRecord> cards(2000, makeCard(CardSpec{.businessName = "Boxed"}));
+  writeCategories({cards}, {2000});
+  env_.clock = testing::kSampleClock;
+  ASSERT_EQ(run("QUORVEL.CFG"), door::kExitDone);
+  const std::string clean = readFile(dir_.file("CARDS.TXT"));
+  ASSERT_GT(clean.size(), 2 * kListingChunk);
+
+  for (const int piecesWritten : {0, 1}) {
+    SCOPED_TRACE("the write of piece " + std::to_string(piecesWritten + 1) + " fails");
+    screen_ = {};
+    env_.failOp = FileOp::Write;
+    env_.failPath = "CARDS.TXT";
+    env_.failAfter = piecesWritten;
+    env_.failError = ENOSPC;
+    EXPECT_EQ(run("QUORVEL.CFG"), door::kExitTrap);
+    EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"), std::string::npos);
+    // The file ends where the failure struck: the pieces written before it, nothing after.
+    const std::string written = readFile(dir_.file("CARDS.TXT"));
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(piecesWritten) * kListingChunk);
+    EXPECT_EQ(written, clean.substr(0, written.size()));
+    EXPECT_EQ(env_.openFiles(), 0u);
+  }
+}
+
 TEST_F(PrintRunTest, ACardFileGoneSinceTheCensusIsPassedOver) {
   testing::writeSampleDoor(dir_);
   env_.clock = testing::kSampleClock;
