@@ -225,6 +225,19 @@ TEST(Pagewell, EmptyConfigurationTextsGiveFortyBlanks) {
   EXPECT_EQ(lines[18], blanks(40));  // a category name of blanks only
 }
 
+TEST(Pagewell, ACategoryCountingBelowZeroGetsNoSectionHead) {
+  ScratchDir dir;
+  writeDoor(dir, {{card("Below zero one"), card("Below zero two")}, {card("Listed")}}, {-2, 1});
+  const RunResult r = pagewell(dir, {"QUORVEL.CFG"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const std::string listing = readFile(dir.file("CARDS.TXT"));
+  EXPECT_EQ(listingLines(listing).size(), 14u + 7 + 19);
+  EXPECT_EQ(listing.find("Category 1"), std::string::npos);
+  EXPECT_EQ(listing.find("Below zero"), std::string::npos);
+  EXPECT_NE(listing.find("Category 2"), std::string::npos);
+  EXPECT_NE(listing.find("Listed"), std::string::npos);
+}
+
 TEST(Pagewell, AnOverlongTitleStartsInColumnOne) {
   ScratchDir dir;
   const std::string title = "A title of more than eighty characters that has no room to be centered on the page";
@@ -243,7 +256,6 @@ TEST(Pagewell, NothingActiveLeavesAnExistingListingUntouched) {
     ScratchDir dir;
     writeDoor(dir, std::vector<std::vector<door::CardRecord>>(c.counts.size(), {card("x")}), c.counts);
     writeFile(dir.file("CARDS.TXT"), "the listing of an earlier run\r\n");
-    ::truncate(dir.file("CARDS.TXT").c_str(), 31);
     const RunResult r = pagewell(dir, {"QUORVEL.CFG"});
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_TRUE(r.out.ends_with("\n\n" + blanks(23) + "There are no active cards to print\n")) << r.out;
