@@ -109,9 +109,7 @@ TEST_F(ListingWriterTest, ARecordBuiltByHandStillGivesBoxLinesOf77Columns) {
 }
 
 TEST_F(ListingWriterTest, LargeListingsAreWrittenInBigPiecesAndCompletely) {
-  door::testing::CardSpec spec;
-  spec.businessName = "Many";
-  const door::CardRecord card = door::testing::makeCard(spec);
+  const door::CardRecord card = door::testing::makeCard({.businessName = "Many"});
   testing::TestEnv env;
   ListingWriter listing = openListing(env);
   const int cards = 2000;
