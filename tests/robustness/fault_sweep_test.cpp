@@ -19,6 +19,7 @@
 #include "door/console.h"
 #include "door/testing/door_fixture.h"
 #include "door/testing/fault_env.h"
+#include "door/testing/forwarding_env.h"
 #include "door/text.h"
 #include "printer/print_utility.h"
 #include "sorter/sort_utility.h"
@@ -82,17 +83,17 @@ std::vector<CategoryImage> sweepDoor() {
       if (i == 14) date = std::numeric_limits<double>::infinity();
       if (i == 15) date = -std::numeric_limits<double>::infinity();
       const std::string tag = std::to_string(c + 1) + "-" + std::to_string(i);
-      CardSpec spec;
-      spec.status = status;
-      spec.cardDate = date;
-      spec.businessName = "Firm " + tag;
-      spec.cardName = "Owner " + tag;
-      spec.phone = "555-" + std::to_string(1000 + i);
-      spec.topField1 = "top " + tag;
-      spec.detailLine1 = "detail " + tag;
-      spec.spareText = "spare " + tag;
-      spec.noteLines = {"note " + tag, "", "", "end"};
-      records.push_back(door::testing::makeCard(spec));
+      CardSpec card;
+      card.status = status;
+      card.cardDate = date;
+      card.businessName = "Firm " + tag;
+      card.cardName = "Owner " + tag;
+      card.phone = "555-" + std::to_string(1000 + i);
+      card.topField1 = "top " + tag;
+      card.detailLine1 = "detail " + tag;
+      card.spareText = "spare " + tag;
+      card.noteLines = {"note " + tag, "", "", "end"};
+      records.push_back(door::testing::makeCard(card));
       if (status == 1) active.push_back(records.back());
     }
     const CardRecord header = door::testing::makeHeader(static_cast<std::int16_t>(active.size()));
@@ -134,6 +135,13 @@ void buildDoor(const std::string& dir, bool leftover = false) {
 
 using Entry = int (*)(const std::string&, door::Env&, door::Console&);
 
+// The system's files under one fixed clock, so that every listing of the sweep has the same
+// "As of" line.
+class FixedClockEnv final : public door::testing::ForwardingEnv {
+ public:
+  door::LocalTime localTime() override { return {2026, 12, 22, 4, 30, 0}; }
+};
+
 struct RunOutcome {
   int status = -1;
   std::string out, err;
@@ -155,7 +163,8 @@ RunOutcome runUtility(Entry entry, const std::string& tail, const std::string& d
       door::Console console(
           door::ConsoleMode{}, [&](std::string_view bytes) { outcome.out += bytes; },
           [&](std::string_view bytes) { outcome.err += bytes; }, [](int) {});
-      FaultEnv env(door::systemEnv(), plan);
+      FixedClockEnv clock;
+      FaultEnv env(clock, plan);
       outcome.status = entry(tail, env, console);
       outcome.operations = env.operations();
     }
@@ -172,7 +181,8 @@ RunOutcome runUtility(Entry entry, const std::string& tail, const std::string& d
       return [fd](std::string_view bytes) { (void)!::write(fd, bytes.data(), bytes.size()); };
     };
     door::Console console(door::ConsoleMode{}, sink(outFd), sink(errFd), [](int) {});
-    FaultEnv env(door::systemEnv(), plan);
+    FixedClockEnv clock;
+    FaultEnv env(clock, plan);
     return entry(tail, env, console);
   });
   if (door::testing::fileExists(outPath)) outcome.out = door::testing::readFile(outPath);
@@ -247,7 +257,6 @@ struct Tally {
   int torn = 0;           // of which a torn write
   int powerLosses = 0;    // of which with the unsynced writes dropped
   int damagedOrLost = 0;  // card files neither original nor sorted, or missing
-  int shortNewFiles = 0;  // new card files a crash left shorter than their header record
 };
 
 class FaultSweep : public ::testing::Test {
@@ -256,7 +265,7 @@ class FaultSweep : public ::testing::Test {
   std::string meta() const { return scratch.path(); }
 
   // The card files after a run: each must be whole, old or new; counts the ones that are not.
-  void checkCards(Tally& tally, bool sortAllowed, bool crashed, const std::string& what) {
+  void checkCards(Tally& tally, bool sortAllowed, const std::string& what) {
     for (const CategoryImage& category : theDoor()) {
       const CardState state = stateOf(dir(), category);
       const bool sound =
@@ -269,17 +278,12 @@ class FaultSweep : public ::testing::Test {
                                                         : "changed");
       }
     }
-    // The card file the census creates holds no card: missing, or its header record, or,
-    // when a crash struck while it was written, shorter than that (counted; a failed write
-    // takes it away).
+    // The card file the census creates is made whole or not at all, a crash or a failure at
+    // any point included: missing, or its header record and nothing else.
     const std::string path = dir() + "/" + kNewCardFile;
     if (!door::testing::fileExists(path)) return;
     const std::string bytes = door::testing::readFile(path);
     if (bytes == door::testing::recordBytes(door::newHeaderRecord())) return;
-    if (crashed && bytes.size() < door::kRecordSize) {
-      ++tally.shortNewFiles;
-      return;
-    }
     ++tally.damagedOrLost;
     ADD_FAILURE() << what << ": " << kNewCardFile << " holds " << bytes.size() << " bytes";
   }
@@ -332,15 +336,15 @@ class FaultSweep : public ::testing::Test {
           // Only the configuration file is touched yet: the run stops as a configuration
           // failure or passes over a probe that failed, and never changes a card file half-way.
           EXPECT_TRUE(run.status == 2 || run.status == 0) << what << ": status " << run.status;
-          checkCards(tally, run.status == 0, false, what);
+          checkCards(tally, run.status == 0, what);
         } else if (door::testing::describe(ops[k - 1]) == "close .") {
           // Releasing the directory lock after the last category: the work is done and durable.
           EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
-          checkCards(tally, true, false, what);
+          checkCards(tally, true, what);
         } else {
           EXPECT_EQ(run.status, 3) << what << "\n" << run.out << run.err;
           EXPECT_NE(run.out.find(kTrapLine), std::string::npos) << what << "\n" << run.out;
-          checkCards(tally, true, false, what);
+          checkCards(tally, true, what);
         }
         // A failed rewrite takes its temporary file away again; an old leftover may remain.
         EXPECT_EQ(strayNames(dir(), false, leftover), std::vector<std::string>{}) << what;
@@ -370,7 +374,7 @@ class FaultSweep : public ::testing::Test {
           tally.torn += plan.action == FaultAction::TornCrash;
           tally.powerLosses += powerLoss;
           ASSERT_EQ(run.status, door::testing::kCrashExitStatus) << what << ": not reached";
-          checkCards(tally, true, true, what);
+          checkCards(tally, true, what);
           checkRerunSorts(what);
         }
       }
@@ -391,9 +395,6 @@ TEST_F(FaultSweep, TallyrixLosesNoCardWhateverOperationFailsOrCrashes) {
             << " runs with one operation failed (ENOSPC, EIO); " << tally.crashes
             << " crash points (" << tally.torn << " torn writes, " << tally.powerLosses
             << " power losses); card files damaged or lost: " << tally.damagedOrLost << "\n";
-  std::cout << "[fault sweep] tallyrix: new card files left shorter than a header record by a "
-               "crash while the census wrote them: "
-            << tally.shortNewFiles << "\n";
   EXPECT_EQ(tally.damagedOrLost, 0);
 }
 
@@ -401,8 +402,24 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
   buildDoor(dir());
   const RunOutcome clean = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(), meta(), {});
   ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
-  ASSERT_TRUE(door::testing::fileExists(dir() + "/CARDS.TXT"));
+  const std::string listing = dir() + "/CARDS.TXT";
+  ASSERT_TRUE(door::testing::fileExists(listing));
+  const std::string cleanListing = door::testing::readFile(listing);
   const std::vector<OperationRecord>& ops = clean.operations;
+  // A run that failed or crashed leaves no listing, or the start of the clean one (the clock
+  // is the same for every run); after a failed write of the listing, a start that lacks at
+  // least that write.
+  int listingsLeft = 0;
+  const auto checkListing = [&](const std::string& what, bool listingWriteFailed) {
+    if (!door::testing::fileExists(listing)) return;
+    ++listingsLeft;
+    const std::string bytes = door::testing::readFile(listing);
+    EXPECT_TRUE(cleanListing.starts_with(bytes))
+        << what << ": CARDS.TXT holds " << bytes.size() << " bytes that do not begin the listing";
+    if (listingWriteFailed) {
+      EXPECT_LT(bytes.size(), cleanListing.size()) << what;
+    }
+  };
   const std::size_t firstCensusOp = censusStart(ops);
   ASSERT_LE(firstCensusOp, ops.size());
 
@@ -423,7 +440,8 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
         EXPECT_EQ(run.status, 3) << what << "\n" << run.out << run.err;
         EXPECT_NE(run.out.find(kTrapLine), std::string::npos) << what << "\n" << run.out;
       }
-      checkCards(tally, false, false, what);
+      checkCards(tally, false, what);
+      checkListing(what, door::testing::describe(ops[k - 1]) == "write CARDS.TXT");
       EXPECT_EQ(strayNames(dir(), true), std::vector<std::string>{}) << what;
     }
   }
@@ -438,7 +456,8 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
     tally.torn += isWrite;
     ++tally.powerLosses;
     ASSERT_EQ(run.status, door::testing::kCrashExitStatus) << what << ": not reached";
-    checkCards(tally, false, true, what);
+    checkCards(tally, false, what);
+    checkListing(what, false);
   }
 
   std::cout << "[fault sweep] pagewell: " << ops.size() << " file operations per run ("
@@ -447,10 +466,7 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
             << " runs with one operation failed (ENOSPC, EIO); " << tally.crashes
             << " crash points (" << tally.torn << " torn writes, " << tally.powerLosses
             << " power losses); card files changed, damaged or lost: " << tally.damagedOrLost
-            << "\n";
-  std::cout << "[fault sweep] pagewell: new card files left shorter than a header record by a "
-               "crash while the census wrote them: "
-            << tally.shortNewFiles << "\n";
+            << "; listings left, each the start of the clean one: " << listingsLeft << "\n";
   EXPECT_EQ(tally.damagedOrLost, 0);
 }
 
