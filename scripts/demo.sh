@@ -7,10 +7,13 @@ root=$PWD
 bash scripts/install-deps.sh
 
 echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target tallyrix pagewell
-tallyrix=$root/build/sorter/tallyrix
-pagewell=$root/build/printer/pagewell
+# A build directory of its own: scripts/test.sh builds build/ in another configuration, and
+# sharing one would rebuild everything after each.
+build=$root/build-demo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tallyrix pagewell
+tallyrix=$build/sorter/tallyrix
+pagewell=$build/printer/pagewell
 
 door=$(mktemp -d)
 trap 'rm -rf "$door"' EXIT
@@ -54,7 +57,7 @@ demo_pagewell() {
   echo "== pagewell QUORVEL.CFG, on the same copy"
   "$pagewell" QUORVEL.CFG | cat
   # The scratch copy goes away with the demo; the listing is kept in the build directory.
-  local kept=$root/build/demo/CARDS.TXT
+  local kept=$build/demo/CARDS.TXT
   mkdir -p "$(dirname "$kept")"
   cp CARDS.TXT "$kept"
   echo "-- $kept: $(stat -c %s "$kept") bytes, $(wc -l <"$kept") lines (code page 437, CR LF)"
