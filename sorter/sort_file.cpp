@@ -119,9 +119,9 @@ std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
   });
 }
 
-void rewriteCardFile(door::Env& env, const std::string& fileName, const CollectedCards& cards,
+void rewriteCardFile(door::Env& env, const std::string& fileName,
+                     const door::FileStatus& cardStatus, const CollectedCards& cards,
                      const std::vector<std::size_t>& order) {
-  const door::FileStatus cardStatus = replaceableCardFile(env, fileName);
   removeLeftoverTemporary(env);
 
   // Created readable by its owner alone, so no other user can open the new image before it has
@@ -154,12 +154,11 @@ void rewriteCardFile(door::Env& env, const std::string& fileName, const Collecte
   if (const door::Errno error = env.syncDirectory(".")) door::failOn(".", error);
 }
 
-void sortCardFile(door::Env& env, std::size_t category, std::int16_t activeCount,
+void sortCardFile(door::Env& env, const std::string& fileName, std::int16_t activeCount,
                   SortMethod method) {
-  const std::string fileName = door::workingFileName(env, door::cardFileName(category));
-  replaceableCardFile(env, fileName);
-  const CollectedCards cards = collectSortKeys(env, fileName, activeCount, method);
-  rewriteCardFile(env, fileName, cards, orderCards(cards.keys));
+  const door::FileStatus cardStatus = replaceableCardFile(env, fileName);
+  const CollectedCards cards = collectSortKeys(env, fileName, cardStatus, activeCount, method);
+  rewriteCardFile(env, fileName, cardStatus, cards, orderCards(cards.keys));
 }
 
 }  // namespace sorter

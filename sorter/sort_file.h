@@ -19,16 +19,18 @@ inline constexpr const char* kTemporaryName = "tallyrix.tmp";
 std::vector<std::size_t> orderCards(const SortKeyTable& keys);
 
 // Replaces the card file with its header record and the cards in the given order, through
-// tallyrix.tmp: written, given the card file's permission bits, synced, closed, renamed over
-// the card file, and the directory synced. Before the rename nothing touches the card file,
-// and a failure removes tallyrix.tmp again. Failures raise door::DoorFailure.
-void rewriteCardFile(door::Env& env, const std::string& fileName, const CollectedCards& cards,
+// tallyrix.tmp: written, given the card file's owner and permission bits (from `cardStatus`,
+// the plain file's status), synced, closed, renamed over the card file, and the directory
+// synced. Before the rename nothing touches the card file, and a failure removes tallyrix.tmp
+// again. Failures raise door::DoorFailure.
+void rewriteCardFile(door::Env& env, const std::string& fileName,
+                     const door::FileStatus& cardStatus, const CollectedCards& cards,
                      const std::vector<std::size_t>& order);
 
-// Collects, orders and rewrites the card file of category n, found by its name without
-// regard to case. A symbolic link or any other entry that is not a plain file is refused
-// (SortRefused) and left as it is. Failures raise door::DoorFailure.
-void sortCardFile(door::Env& env, std::size_t category, std::int16_t activeCount,
+// Collects, orders and rewrites one category's card file, named as the census found it on
+// disk. A symbolic link or any other entry that is not a plain file is refused (SortRefused)
+// and left as it is. Failures raise door::DoorFailure.
+void sortCardFile(door::Env& env, const std::string& fileName, std::int16_t activeCount,
                   SortMethod method);
 
 }  // namespace sorter

@@ -20,12 +20,6 @@ namespace {
 constexpr std::uint64_t kSignBit = 0x8000000000000000u;
 constexpr std::size_t kReadRecords = 1024;  // records per read of the card file
 
-std::string_view fieldView(const unsigned char* record, door::FieldLayout layout) {
-  return std::string_view(reinterpret_cast<const char*>(record + layout.offset), layout.size);
-}
-
-char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 // Appends the text, at most one field wide, with a-z upper-cased. The loop runs over a whole
 // fixed-size buffer so that the compiler does it many bytes at a time.
 constexpr std::size_t kUpperRoom = 64;
@@ -34,29 +28,23 @@ static_assert(door::field::businessName.size <= kUpperRoom && door::field::cardN
 void appendUpper(std::string_view text, std::string& out) {
   char upper[kUpperRoom] = {};
   const std::size_t n = text.copy(upper, sizeof upper);
-  for (char& c : upper) c = upperByte(c);
+  for (char& c : upper) c = door::upperByte(c);
   out.append(upper, n);
-}
-
-double storedDate(const unsigned char* record) {
-  std::uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i)
-    bits = (bits << 8) | record[door::field::cardDate.offset + static_cast<std::size_t>(i)];
-  return std::bit_cast<double>(bits);
 }
 
 // Business name: the 60 columns upper-cased; one leading "THE " and the spaces after it go.
 void appendBusinessKey(const unsigned char* record, std::string& out) {
-  std::string_view name = fieldView(record, door::field::businessName);
-  const bool leadingThe = name.size() >= 4 && upperByte(name[0]) == 'T' &&
-                          upperByte(name[1]) == 'H' && upperByte(name[2]) == 'E' && name[3] == ' ';
+  std::string_view name = door::fieldTextView(record, door::field::businessName);
+  const bool leadingThe = name.size() >= 4 && door::upperByte(name[0]) == 'T' &&
+                          door::upperByte(name[1]) == 'H' && door::upperByte(name[2]) == 'E' &&
+                          name[3] == ' ';
   if (leadingThe) name = door::trimLeft(name.substr(4));
   appendUpper(name, out);
 }
 
 // Card name: upper-cased, trailing spaces gone, the first word moved behind the rest.
 void appendCardNameKey(const unsigned char* record, std::string& out) {
-  const std::string_view name = door::trimRight(fieldView(record, door::field::cardName));
+  const std::string_view name = door::trimRight(door::fieldTextView(record, door::field::cardName));
   const std::size_t space = name.find(' ');
   if (space == std::string_view::npos) {
     appendUpper(name, out);
@@ -95,7 +83,7 @@ void appendTextKey(SortMethod method, const unsigned char* record, std::string& 
   switch (method) {
     case SortMethod::BusinessName: appendBusinessKey(record, out); break;
     case SortMethod::CardName: appendCardNameKey(record, out); break;
-    case SortMethod::PhoneNumber: out += fieldView(record, door::field::phone); break;
+    case SortMethod::PhoneNumber: out += door::fieldTextView(record, door::field::phone); break;
     case SortMethod::DateAscending:
     case SortMethod::DateDescending: break;
   }
@@ -104,7 +92,7 @@ void appendTextKey(SortMethod method, const unsigned char* record, std::string& 
 SortKey makeSortKey(SortMethod method, const unsigned char* record) {
   SortKey key;
   if (isDateMethod(method))
-    key.date = storedDate(record);
+    key.date = door::decodeDate(record);
   else
     appendTextKey(method, record, key.text);
   return key;
@@ -145,7 +133,7 @@ std::uint64_t textOrderPrefix(std::string_view text, std::size_t from) {
 
 void addSortKey(SortKeyTable& keys, const unsigned char* record) {
   if (isDateMethod(keys.method)) {
-    keys.dateKeys.push_back(dateOrderKey(keys.method, storedDate(record)));
+    keys.dateKeys.push_back(dateOrderKey(keys.method, door::decodeDate(record)));
   } else {
     appendTextKey(keys.method, record, keys.textBytes);
     keys.textEnd.push_back(keys.textBytes.size());
@@ -192,7 +180,8 @@ void CardBytes::resize(std::size_t size) { size_ = std::min(size, capacity_); }
 std::size_t cardCount(const CollectedCards& cards) { return cards.records.size() / door::kRecordSize; }
 
 CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
-                               std::int16_t activeCount, SortMethod method) {
+                               const door::FileStatus& fileStatus, std::int16_t activeCount,
+                               SortMethod method) {
   CollectedCards cards;
   cards.keys.method = method;
   door::CardFile file = door::openCardFile(env, fileName, door::CardAccess::Read);
@@ -206,10 +195,8 @@ CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
     const auto wanted = static_cast<std::size_t>(activeCount > 0 ? activeCount : 0);
     // Room for every card the file can hold, at most the count, and one read batch: the records
     // are the one big allocation of a run, so it is made once and never regrown.
-    door::FileStatus status;
-    if (const door::Errno error = env.status(fileName, status)) door::failOn(fileName, error);
-    const std::size_t room =
-        std::min<std::size_t>(wanted, static_cast<std::size_t>(status.size / door::kRecordSize));
+    const std::size_t room = std::min<std::size_t>(
+        wanted, static_cast<std::size_t>(fileStatus.size / door::kRecordSize));
     cards.records = CardBytes((room + kReadRecords) * door::kRecordSize);
     if (isDateMethod(method))
       cards.keys.dateKeys.reserve(room);

@@ -100,8 +100,10 @@ std::size_t cardCount(const CollectedCards& cards);
 
 // Reads the card file once, in order, from record 2, taking each card whose status is exactly
 // 1 until activeCount are taken or the file ends (a trailing partial record is the end).
+// `fileStatus` is the file's status as taken before; its size bounds the room set aside.
 // Failures raise door::DoorFailure.
 CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
-                               std::int16_t activeCount, SortMethod method);
+                               const door::FileStatus& fileStatus, std::int16_t activeCount,
+                               SortMethod method);
 
 }  // namespace sorter

@@ -119,7 +119,7 @@ int sortCategories(const std::string& configName, SortMethod method, door::Env& 
         continue;
       }
       console.flush();  // the sysop sees which category is being sorted
-      sortCardFile(env, i, census.activeCount[i], method);
+      sortCardFile(env, census.fileName[i], census.activeCount[i], method);
       writeLine(console, "SORTED");
     }
     return door::kExitDone;

@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(env.open("CAT1.DAT", door::OpenMode::CreateOrEmpty, handle) == 0);
   require(env.writeAt(handle, 0, file.data(), file.size()) == 0);
   require(env.close(handle) == 0);
-  sorter::sortCardFile(env, 1, count, method);
+  sorter::sortCardFile(env, "CAT1.DAT", count, method);
   require(readAll("CAT1.DAT") == expected);
   door::FileStatus leftover;
   require(env.status(sorter::kTemporaryName, leftover) == ENOENT);
