@@ -2,6 +2,8 @@
 // or wholly new, and a later run completes the sort.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 #include "door/console.h"
 #include "door/testing/door_fixture.h"
 #include "door/testing/fault_env.h"
+#include "door/testing/forwarding_env.h"
 #include "door/text.h"
 #include "sorter/sort_utility.h"
 
@@ -21,6 +24,7 @@ namespace t = door::testing;
 struct RunOutput {
   int status = -1;
   std::string out;
+  std::string err;
 };
 
 RunOutput runIn(const std::string& directory, door::Env& env, const std::string& tail) {
@@ -30,7 +34,7 @@ RunOutput runIn(const std::string& directory, door::Env& env, const std::string&
   {
     door::Console console(
         door::ConsoleMode{}, [&](std::string_view s) { result.out += s; },
-        [](std::string_view) {}, nullptr);
+        [&](std::string_view s) { result.err += s; }, nullptr);
     result.status = runSortUtility(tail, env, console);
   }
   std::filesystem::current_path(previous);
@@ -191,6 +195,54 @@ TEST_F(RewriteFaults, CrashAtEveryOperationLeavesEachCardFileOldOrNewAndARerunFi
     // Whatever temporary file the crash left, the next run ignores it and finishes the work.
     ASSERT_EQ(runIn(dir.path(), door::systemEnv(), "QUORVEL.CFG 3").status, 0);
     EXPECT_EQ(contents(dir.path()), after_);
+  }
+}
+
+// Runs the sort with one card file put out of the way, once the census has read it, for
+// another kind of entry: the directory lock is taken between the census and the first sort.
+class ReplaceAfterCensus final : public t::ForwardingEnv {
+ public:
+  ReplaceAfterCensus(std::string path, std::function<int(const char*)> make)
+      : path_(std::move(path)), make_(std::move(make)) {}
+  door::Errno lockDirectory(const std::string& path, door::FileHandle& handle) override {
+    if (::unlink(path_.c_str()) != 0 || make_(path_.c_str()) != 0) return errno;
+    return inner().lockDirectory(path, handle);
+  }
+
+ private:
+  std::string path_;
+  std::function<int(const char*)> make_;
+};
+
+TEST_F(RewriteFaults, ACardFileThatIsNoLongerAPlainFileIsRefusedAndLeftAsItIs) {
+  struct Case {
+    std::string kind;
+    std::function<int(const char*)> make;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const char* p) { return ::mkfifo(p, 0644); }, S_IFIFO},
+      {"directory", [](const char* p) { return ::mkdir(p, 0755); }, S_IFDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    t::ScratchDir dir;
+    plant(dir.path(), before_);
+    ReplaceAfterCensus env("cat2.dat", c.make);
+    const RunOutput run = runIn(dir.path(), env, "QUORVEL.CFG 3");
+    EXPECT_EQ(run.status, 3) << run.out;
+    EXPECT_TRUE(run.out.ends_with("Shops - SORTED\nTrades - An undetermined error has occured "
+                                  "at Line 128.\n"))
+        << run.out;
+    EXPECT_NE(run.err.find("cat2.dat: is not a plain file"), std::string::npos) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir.path() + "/cat2.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    // Category 1 was sorted before the refusal, and no temporary file remains.
+    EXPECT_EQ(t::readFile(dir.path() + "/CAT1.DAT"), after_.at("CAT1.DAT"));
+    EXPECT_EQ(t::readFile(dir.path() + "/CAT3.DAT"), before_.at("CAT3.DAT"));
+    EXPECT_EQ(t::listDir(dir.path()),
+              (std::vector<std::string>{"CAT1.DAT", "CAT3.DAT", "QUORVEL.CFG", "cat2.dat"}));
   }
 }
 

@@ -12,11 +12,11 @@
 #include <limits>
 #include <random>
 
+#include "door/card_file.h"
 #include "door/console_frame.h"
 #include "door/testing/door_fixture.h"
 #include "door/text.h"
 #include "door/utility.h"
-#include "sorter/sort_keys.h"
 
 namespace sorter {
 namespace {
@@ -400,6 +400,60 @@ TEST(TallyrixRun, AFileWithFewerCardsThanItsCountKeepsWhatItHoldsAndSaysSorted) 
                 t::recordBytes(named("Wharf")));
 }
 
+TEST(TallyrixRun, ACountOfTwoOrMoreOverAtMostOneCardBecomesTheCountHeldAndSaysSorted) {
+  struct Case {
+    std::int16_t count;
+    std::vector<door::CardRecord> records;
+    std::vector<door::CardRecord> kept;
+  };
+  const Case cases[] = {
+      {2, {}, {}},
+      {5, {named("Off", 0), named("Stat2", 2)}, {}},
+      {2, {named("Off", 0), named("Solo")}, {named("Solo")}},
+      {3, {named("Solo"), named("Off", 0), named("Minus", -1)}, {named("Solo")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " over " + std::to_string(c.records.size()));
+    Door door({"Shops"});
+    const auto header = t::makeHeader(c.count);
+    door.cards("CAT1.DAT", header, c.records);
+    const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, bannerText() + "\n\nShops - SORTED\n");
+    std::string expected = t::recordBytes(header);
+    expected[0] = static_cast<char>(c.kept.size());  // only the count changes
+    expected[1] = 0;
+    for (const door::CardRecord& card : c.kept) expected += t::recordBytes(card);
+    EXPECT_EQ(door.bytes("CAT1.DAT"), expected);
+  }
+}
+
+TEST(TallyrixRun, CategoriesNumberedTenAndAboveAreSortedInTheirOwnFiles) {
+  // CAT1.DAT is a prefix of CAT10.DAT and CAT11.DAT: each category must get its own file.
+  std::vector<std::string> names;
+  for (int i = 1; i <= 11; ++i) names.push_back("Hall " + std::to_string(i));
+  Door door(names);
+  const auto two = t::makeHeader(2), three = t::makeHeader(3);
+  door.cards("CAT1.DAT", two, {named("Pine"), named("Elm")});
+  door.cards("CAT10.DAT", three, {named("Tin"), named("Gold", 0), named("Iron"), named("Lead")});
+  door.cards("cat11.dat", two, {named("Wren"), named("Crow")});
+
+  const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  std::string progress = "Hall 1 - SORTED\n";
+  for (int i = 2; i <= 9; ++i) progress += "Hall " + std::to_string(i) + " - No need to sort.\n";
+  progress += "Hall 10 - SORTED\nHall 11 - SORTED\n";
+  EXPECT_EQ(r.out, bannerText() + "\n\n" + progress);
+  EXPECT_EQ(door.bytes("CAT1.DAT"), t::cardFileBytes(two, {named("Elm"), named("Pine")}));
+  EXPECT_EQ(door.bytes("CAT10.DAT"),
+            t::cardFileBytes(three, {named("Iron"), named("Lead"), named("Tin")}));
+  EXPECT_EQ(door.bytes("cat11.dat"), t::cardFileBytes(two, {named("Crow"), named("Wren")}));
+  std::vector<std::string> files = {"CAT1.DAT", "CAT10.DAT", "QUORVEL.CFG", "cat11.dat"};
+  for (int i = 2; i <= 9; ++i) files.push_back("CAT" + std::to_string(i) + ".DAT");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(t::listDir(door.dir.path()), files);
+}
+
 TEST(TallyrixRun, CountsBelowTwoLeaveTheirFilesUntouched) {
   struct Case {
     std::vector<std::int16_t> counts;  // header count per category
@@ -509,6 +563,31 @@ TEST(TallyrixRun, ACardFileThatIsASymbolicLinkIsRefusedAndLeftAsItIs) {
   EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix.tmp")));
 }
 
+TEST(TallyrixRun, ATrapInOneCategoryLeavesThoseBeforeItSortedAndThoseAfterItUntouched) {
+  Door door({"Shops", "Tools", "Yards"});
+  door.cards("CAT1.DAT", t::makeHeader(2), {named("Yard"), named("Bay")});
+  ::mkdir(door.dir.file("real").c_str(), 0755);
+  const std::string linked = t::cardFileBytes(t::makeHeader(2), {named("Vise"), named("Awl")});
+  t::writeFile(door.dir.file("real/cards.dat"), linked);
+  ASSERT_EQ(::symlink("real/cards.dat", door.dir.file("CAT2.DAT").c_str()), 0);
+  door.cards("CAT3.DAT", t::makeHeader(2), {named("Zed"), named("Abe")});
+  const std::string category3 = door.bytes("CAT3.DAT");
+
+  const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+  EXPECT_EQ(r.exitStatus, 3);
+  EXPECT_EQ(r.out, bannerText() + "\n\nShops - SORTED\nTools - " + kTrap + "\n");
+  EXPECT_NE(r.err.find("tallyrix: CAT2.DAT: is a symbolic link"), std::string::npos) << r.err;
+  EXPECT_EQ(door.bytes("CAT1.DAT"),
+            t::cardFileBytes(t::makeHeader(2), {named("Bay"), named("Yard")}));
+  EXPECT_EQ(t::readFile(door.dir.file("real/cards.dat")), linked);
+  struct stat st {};
+  ASSERT_EQ(::lstat(door.dir.file("CAT2.DAT").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(door.bytes("CAT3.DAT"), category3);
+  EXPECT_EQ(t::listDir(door.dir.path()),
+            (std::vector<std::string>{"CAT1.DAT", "CAT2.DAT", "CAT3.DAT", "QUORVEL.CFG", "real"}));
+}
+
 TEST(TallyrixRun, TheCardFileKeepsItsNameAndPermissionBits) {
   for (const mode_t mode : {mode_t{0640}, mode_t{0444}, mode_t{0604}}) {
     SCOPED_TRACE(mode);
@@ -582,12 +661,20 @@ TEST(TallyrixRun, ACategoryOf32767CardsSorts) {
     const t::RunResult r = door.run({"QUORVEL.CFG", std::to_string(method)}, {.timeoutSeconds = 120});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("Big - SORTED\n"));
+    // The order worked out here: the 60 columns upper-cased (no name begins with "The"),
+    // compared byte by byte; dates are small whole numbers.
+    auto businessKey = [](const door::CardRecord& card) {
+      std::string key = card.businessName;
+      key.resize(door::field::businessName.size, ' ');
+      for (char& c : key)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      return key;
+    };
     std::vector<door::CardRecord> expected = cards;
-    const auto m = static_cast<SortMethod>(method);
     std::stable_sort(expected.begin(), expected.end(),
                      [&](const door::CardRecord& a, const door::CardRecord& b) {
-                       if (m == SortMethod::DateDescending) return a.cardDate > b.cardDate;
-                       return makeSortKey(m, a).text < makeSortKey(m, b).text;
+                       if (method == 2) return a.cardDate > b.cardDate;
+                       return businessKey(a) < businessKey(b);
                      });
     const std::string bytes = door.bytes("CAT1.DAT");
     EXPECT_EQ(bytes.size(), (kCount + 1) * door::kRecordSize);
