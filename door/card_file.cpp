@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::size_t kScanBatch = 256;  // records per read of a scan
 
-std::uint64_t decodeU64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 void encodeU64(std::uint64_t v, unsigned char* p) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -44,13 +38,13 @@ void encodeStatus(std::int16_t status, unsigned char* bytes) {
 }
 
 std::string fieldText(const unsigned char* bytes, FieldLayout layout) {
-  return std::string(reinterpret_cast<const char*>(bytes + layout.offset), layout.size);
+  return std::string(fieldTextView(bytes, layout));
 }
 
 CardRecord decodeRecord(const unsigned char* bytes) {
   CardRecord r;
   r.status = decodeStatus(bytes);
-  r.cardDate = std::bit_cast<double>(decodeU64(bytes + field::cardDate.offset));
+  r.cardDate = decodeDate(bytes);
   r.topField1 = fieldText(bytes, field::topField1);
   r.topField2 = fieldText(bytes, field::topField2);
   r.topField3 = fieldText(bytes, field::topField3);

@@ -45,13 +45,9 @@ void appendCell(std::string& out, std::string_view text, std::size_t width) {
   out.append(room - before, ' ');
 }
 
-std::string_view fieldView(const unsigned char* record, door::FieldLayout layout) {
-  return {reinterpret_cast<const char*>(record + layout.offset), layout.size};
-}
-
 // The field without its trailing spaces; mostly blank fields are passed eight bytes at a step.
 std::string_view trimmedField(const unsigned char* record, door::FieldLayout layout) {
-  const std::string_view text = fieldView(record, layout);
+  const std::string_view text = door::fieldTextView(record, layout);
   std::size_t end = text.size();
   while (end >= 8 && std::memcmp(text.data() + end - 8, "        ", 8) == 0) end -= 8;
   return door::trimRight(text.substr(0, end));
@@ -224,10 +220,10 @@ void writeCardBox(ListingWriter& listing, const unsigned char* record) {
   centerIn(image.businessRow + 2 * image.rowStep, field::detailLine2, kWideCell);
   // The name from column 7, the phone as stored in columns 61-74.
   place(image.nameRow + 2, trimmedField(record, field::cardName));
-  place(image.nameRow + 56, fieldView(record, field::phone));
+  place(image.nameRow + 56, door::fieldTextView(record, field::phone));
   // Notes keep all 72 bytes, trailing blanks included.
   for (std::size_t i = 0; i < field::noteLines.size(); ++i)
-    place(image.noteRow + i * image.noteStep, fieldView(record, field::noteLines[i]));
+    place(image.noteRow + i * image.noteStep, door::fieldTextView(record, field::noteLines[i]));
   writeIfFull(listing);
 }
 

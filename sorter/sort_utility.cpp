@@ -74,8 +74,8 @@ class DirectoryLock {
   explicit DirectoryLock(door::Env& env) : env_(env) {
     const door::Errno error = env.lockDirectory(".", handle_);
     if (error == EWOULDBLOCK)
-      throw SortRefused(".", error, "another tallyrix run is sorting this directory; nothing was "
-                                    "changed");
+      throw SortRefused(".", error, "another tallyrix run is sorting this directory; this run "
+                                    "sorted nothing");
     if (error) door::failOn(".", error);
   }
   ~DirectoryLock() { env_.close(handle_); }
