@@ -76,20 +76,20 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
-CardRecord makeCard(const CardSpec& spec) {
+CardRecord makeCard(const CardSpec& fields) {
   CardRecord r;
-  r.status = spec.status;
-  r.cardDate = spec.cardDate;
-  r.topField1 = spec.topField1;
-  r.topField2 = spec.topField2;
-  r.topField3 = spec.topField3;
-  r.businessName = spec.businessName;
-  r.detailLine1 = spec.detailLine1;
-  r.detailLine2 = spec.detailLine2;
-  r.cardName = spec.cardName;
-  r.spareText = spec.spareText;
-  r.phone = spec.phone;
-  for (std::size_t i = 0; i < 4 && i < spec.noteLines.size(); ++i) r.noteLines[i] = spec.noteLines[i];
+  r.status = fields.status;
+  r.cardDate = fields.cardDate;
+  r.topField1 = fields.topField1;
+  r.topField2 = fields.topField2;
+  r.topField3 = fields.topField3;
+  r.businessName = fields.businessName;
+  r.detailLine1 = fields.detailLine1;
+  r.detailLine2 = fields.detailLine2;
+  r.cardName = fields.cardName;
+  r.spareText = fields.spareText;
+  r.phone = fields.phone;
+  for (std::size_t i = 0; i < 4 && i < fields.noteLines.size(); ++i) r.noteLines[i] = fields.noteLines[i];
   // Encoding pads every text to its field; decode again so the record holds full fields.
   RecordBytes bytes;
   encodeRecord(r, bytes.data());

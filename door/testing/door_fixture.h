@@ -54,7 +54,7 @@ struct CardSpec {
   std::vector<std::string> noteLines;  // up to 4
 };
 
-CardRecord makeCard(const CardSpec& spec);
+CardRecord makeCard(const CardSpec& fields);
 std::string recordBytes(const CardRecord& record);
 // A header record with the given count, its other bytes distinctive so a copy can be checked.
 CardRecord makeHeader(std::int16_t count);

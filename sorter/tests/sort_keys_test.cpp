@@ -23,15 +23,15 @@ struct KeyCase {
 };
 
 door::CardRecord cardWith(SortMethod method, const std::string& stored) {
-  CardSpec spec;
-  if (method == SortMethod::BusinessName) spec.businessName = stored;
-  if (method == SortMethod::CardName) spec.cardName = stored;
-  if (method == SortMethod::PhoneNumber) spec.phone = stored;
+  CardSpec fields;
+  if (method == SortMethod::BusinessName) fields.businessName = stored;
+  if (method == SortMethod::CardName) fields.cardName = stored;
+  if (method == SortMethod::PhoneNumber) fields.phone = stored;
   // Other fields filled so a key taken from the wrong field shows.
-  if (method != SortMethod::BusinessName) spec.businessName = "Wrong Field Business";
-  if (method != SortMethod::CardName) spec.cardName = "Wrong Field";
-  if (method != SortMethod::PhoneNumber) spec.phone = "999-9999";
-  return makeCard(spec);
+  if (method != SortMethod::BusinessName) fields.businessName = "Wrong Field Business";
+  if (method != SortMethod::CardName) fields.cardName = "Wrong Field";
+  if (method != SortMethod::PhoneNumber) fields.phone = "999-9999";
+  return makeCard(fields);
 }
 
 TEST(MakeSortKey, WorkedKeys) {

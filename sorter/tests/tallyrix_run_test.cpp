@@ -287,7 +287,7 @@ TEST(TallyrixRun, WorkedKeysAsOrders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    auto spec = [&](const std::string& value) {
+    auto cardWith = [&](const std::string& value) {
       CardSpec s;
       if (c.method == 3) s.businessName = value;
       if (c.method == 4) s.cardName = value;
@@ -295,8 +295,8 @@ TEST(TallyrixRun, WorkedKeysAsOrders) {
       return makeCard(s);
     };
     std::vector<door::CardRecord> cards, expected;
-    for (const std::string& v : c.stored) cards.push_back(spec(v));
-    for (const std::string& v : c.expected) expected.push_back(spec(v));
+    for (const std::string& v : c.stored) cards.push_back(cardWith(v));
+    for (const std::string& v : c.expected) expected.push_back(cardWith(v));
     Door door({"Shops"});
     const auto header = t::makeHeader(static_cast<std::int16_t>(cards.size()));
     door.cards("CAT1.DAT", header, cards);
