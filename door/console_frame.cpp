@@ -77,7 +77,10 @@ double centerOffset(std::string_view text) {
 std::size_t centerOffsetBlanks(std::string_view text) {
   const std::size_t length = text.size();
   if (length >= kRowWidth) return 0;  // 80 gives 0, 81 rounds to 0, longer texts have no room
-  const std::size_t room = kRowWidth - length;
+  return halfToEven(kRowWidth - length);
+}
+
+std::size_t halfToEven(std::size_t room) {
   const std::size_t k = room / 2;
   // An odd room leaves k + 0.5, which goes to the even one of k and k + 1.
   return room % 2 == 0 || k % 2 == 0 ? k : k + 1;

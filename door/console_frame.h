@@ -43,6 +43,10 @@ void skipLines(Console& console, int count);
 std::size_t centerLineBlanks(std::size_t length);
 void centerLine(Console& console, std::string_view text);
 
+// room / 2 rounded to the nearest whole number, an exact half going to the even neighbour:
+// the blanks before a text with `room` spare columns, on the page or in a cell.
+std::size_t halfToEven(std::size_t room);
+
 // (80 - length) / 2, whole or ending in .5.
 double centerOffset(std::string_view text);
 // The print utility's blanks: centerOffset rounded half to even, and none when negative.

@@ -16,13 +16,6 @@ constexpr std::size_t kWideCell = 72;
 static_assert(door::field::topField1.size < kTopCell && door::field::businessName.size < kWideCell &&
               door::field::detailLine1.size < kWideCell && door::field::cardName.size + 2 < 56);
 
-// Blanks before a text in `room` spare columns: room / 2, an exact half going to the even
-// neighbour.
-std::size_t halfToEven(std::size_t room) {
-  const std::size_t k = room / 2;
-  return room % 2 == 0 || k % 2 == 0 ? k : k + 1;
-}
-
 void appendLine(std::string& out, std::string_view text) {
   out += text;
   out += kLineEnd;
@@ -39,7 +32,7 @@ void appendCell(std::string& out, std::string_view text, std::size_t width) {
     return;
   }
   const std::size_t room = width - text.size();
-  const std::size_t before = halfToEven(room);
+  const std::size_t before = door::halfToEven(room);
   out.append(before, ' ');
   out += text;
   out.append(room - before, ' ');
@@ -210,7 +203,7 @@ void writeCardBox(ListingWriter& listing, const unsigned char* record) {
   const auto centerIn = [&](std::size_t offset, door::FieldLayout layout, std::size_t width) {
     // Every field is narrower than its cell, so the text never reaches the border.
     const std::string_view text = trimmedField(record, layout);
-    place(offset + halfToEven(width - text.size()), text);
+    place(offset + door::halfToEven(width - text.size()), text);
   };
   centerIn(image.topRow, field::topField1, kTopCell);
   centerIn(image.topRow + kTopCell, field::topField2, kTopCell);
