@@ -258,8 +258,8 @@ void stopLauncher() {
   gLauncher = {};
 }
 
-Sample launch(const std::string& mode, const std::string& cwd,
-              const std::vector<std::string>& args, const std::string& errPath) {
+Sample launch(const std::string& mode, const std::string& cwd, const std::vector<std::string>& args,
+              const std::string& errPath) {
   writeString(gLauncher.request, mode);
   writeString(gLauncher.request, cwd);
   writeString(gLauncher.request, errPath);
@@ -294,8 +294,8 @@ std::string textKey(int method, const unsigned char* r) {
     std::string k = upper(door::fieldText(r, door::field::businessName));
     if (k.compare(0, 4, "THE ") == 0) {
       k.erase(0, 4);
-      k.erase(0, k.find_first_not_of(' ') == std::string::npos ? k.size()
-                                                               : k.find_first_not_of(' '));
+      k.erase(0,
+              k.find_first_not_of(' ') == std::string::npos ? k.size() : k.find_first_not_of(' '));
     }
     return k;
   }
@@ -319,8 +319,8 @@ std::string expectedSort(const std::string& original, int method) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(original.data());
   const std::int16_t count = door::decodeStatus(bytes);
   std::vector<const unsigned char*> cards;
-  for (std::size_t at = kRecordSize; at + kRecordSize <= original.size() &&
-                                     cards.size() < static_cast<std::size_t>(count);
+  for (std::size_t at = kRecordSize;
+       at + kRecordSize <= original.size() && cards.size() < static_cast<std::size_t>(count);
        at += kRecordSize)
     if (door::decodeStatus(bytes + at) == 1) cards.push_back(bytes + at);
   if (method <= 2) {
@@ -427,9 +427,9 @@ std::string syscallSummary(const std::string& cwd, const std::vector<std::string
     for (std::string c; f >> c;) cols.push_back(c);
     if (cols.size() < 5 || cols[0] == "%" || cols.back() == "total") continue;
     const std::string& name = cols.back();
-    static const char* kShown[] = {"read",   "pread64", "write",  "pwrite64", "fsync",
-                                   "fdatasync", "openat", "rename", "renameat", "renameat2",
-                                   "unlink", "unlinkat", "lseek",  "getdents64"};
+    static const char* kShown[] = {"read",      "pread64",  "write",  "pwrite64",  "fsync",
+                                   "fdatasync", "openat",   "rename", "renameat",  "renameat2",
+                                   "unlink",    "unlinkat", "lseek",  "getdents64"};
     for (const char* s : kShown)
       if (name == s) summary += " " + name + "=" + cols[3];
   }
@@ -438,8 +438,12 @@ std::string syscallSummary(const std::string& cwd, const std::vector<std::string
 
 bool pagewellSyncs(const std::string& cwd, const std::vector<std::string>& args,
                    const fs::path& out) {
-  std::vector<std::string> traced{"/usr/bin/strace", "-f", "-qq", "-e",
-                                  "trace=fsync,fdatasync,sync_file_range,syncfs,msync", "-o",
+  std::vector<std::string> traced{"/usr/bin/strace",
+                                  "-f",
+                                  "-qq",
+                                  "-e",
+                                  "trace=fsync,fdatasync,sync_file_range,syncfs,msync",
+                                  "-o",
                                   out.string()};
   traced.insert(traced.end(), args.begin(), args.end());
   runPlain(cwd, traced, out.string() + ".err");
@@ -482,15 +486,19 @@ int runBench(const Options& o) {
   std::printf("generated:");
   for (const auto& d : doors) std::printf(" %s (%zu cards)", d.label.c_str(), d.cards());
   std::printf("\n");
-  if (!haveSort) std::printf("tallyrix not built (%s): its rows are left out\n", o.tallyrix.c_str());
-  if (!havePrint) std::printf("pagewell not built (%s): its rows are left out\n", o.pagewell.c_str());
+  if (!haveSort)
+    std::printf("tallyrix not built (%s): its rows are left out\n", o.tallyrix.c_str());
+  if (!havePrint)
+    std::printf("pagewell not built (%s): its rows are left out\n", o.pagewell.c_str());
 
   bool listingSynced = true;
   if (havePrint && haveStrace) {
     freshCopy(doors.front().master, runDir);
-    listingSynced = pagewellSyncs(runDir.string(), {o.pagewell, "QUORVEL.CFG"}, scratch / "sync.log");
+    listingSynced =
+        pagewellSyncs(runDir.string(), {o.pagewell, "QUORVEL.CFG"}, scratch / "sync.log");
     std::printf("pagewell %s CARDS.TXT, so the listing floor %s\n",
-                listingSynced ? "syncs" : "does not sync", listingSynced ? "syncs too" : "does not sync");
+                listingSynced ? "syncs" : "does not sync",
+                listingSynced ? "syncs too" : "does not sync");
   }
 
   std::vector<Row> rows;
@@ -523,9 +531,10 @@ int runBench(const Options& o) {
         if (run == 0) {
           for (std::size_t c = 1; c <= d.categories; ++c) {
             const std::string name = door::cardFileName(c);
-            if (slurp((runDir / name).string()) != expectedSort(slurp((d.master / name).string()), m))
-              throw std::runtime_error("tallyrix " + std::to_string(m) + " on " + d.label +
-                                       ": " + name + " is not the stable sort of its active cards");
+            if (slurp((runDir / name).string()) !=
+                expectedSort(slurp((d.master / name).string()), m))
+              throw std::runtime_error("tallyrix " + std::to_string(m) + " on " + d.label + ": " +
+                                       name + " is not the stable sort of its active cards");
           }
         }
       }
@@ -581,11 +590,13 @@ int runBench(const Options& o) {
 
   // ---- the table ---------------------------------------------------------------------------
   std::printf("\n%d runs each, medians; every run on a fresh, synced copy of the door\n\n", o.runs);
-  std::printf("| cards | method | median ms | min-max ms | ratio to floor | us/card | peak RSS MiB |\n");
+  std::printf(
+      "| cards | method | median ms | min-max ms | ratio to floor | us/card | peak RSS MiB |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|\n");
   for (const auto& r : rows) {
     std::printf("| %s | %s | %s | %s-%s | %s | %s | %s |\n", r.door.c_str(), r.what.c_str(),
-                fmt("%.1f", r.medianSeconds() * 1e3).c_str(), fmt("%.1f", r.minSeconds() * 1e3).c_str(),
+                fmt("%.1f", r.medianSeconds() * 1e3).c_str(),
+                fmt("%.1f", r.minSeconds() * 1e3).c_str(),
                 fmt("%.1f", r.maxSeconds() * 1e3).c_str(),
                 r.floorSeconds > 0 ? fmt("%.2f", r.ratio()).c_str() : "1",
                 fmt("%.2f", r.usPerCard()).c_str(), fmt("%.1f", r.peakMiB()).c_str());
@@ -596,13 +607,16 @@ int runBench(const Options& o) {
     const Door& big = o.small ? doors[1] : doors[2];
     if (haveSort) {
       freshCopy(big.master, runDir);
-      std::printf("  tallyrix 3:%s\n",
-                  syscallSummary(runDir.string(), {o.tallyrix, "QUORVEL.CFG", "3"}, scratch / "strace.txt").c_str());
+      std::printf(
+          "  tallyrix 3:%s\n",
+          syscallSummary(runDir.string(), {o.tallyrix, "QUORVEL.CFG", "3"}, scratch / "strace.txt")
+              .c_str());
     }
     if (havePrint) {
       freshCopy(big.master, runDir);
-      std::printf("  pagewell:%s\n",
-                  syscallSummary(runDir.string(), {o.pagewell, "QUORVEL.CFG"}, scratch / "strace.txt").c_str());
+      std::printf("  pagewell:%s\n", syscallSummary(runDir.string(), {o.pagewell, "QUORVEL.CFG"},
+                                                    scratch / "strace.txt")
+                                         .c_str());
     }
   }
 
@@ -626,17 +640,22 @@ int runBench(const Options& o) {
       const std::string what = "tallyrix " + std::to_string(m);
       const Row* big = find(bigLabel, what);
       const Row* small = find(smallLabel, what);
-      const double replaced = big->medianSeconds() / find(bigLabel, "copy+fsync+rename over")->medianSeconds();
-      verdict(big->ratio() <= 1.3, what + " on " + bigLabel + " cards: " + fmt("%.2f", big->ratio()) +
+      const double replaced =
+          big->medianSeconds() / find(bigLabel, "copy+fsync+rename over")->medianSeconds();
+      verdict(big->ratio() <= 1.3, what + " on " + bigLabel +
+                                       " cards: " + fmt("%.2f", big->ratio()) +
                                        "x the floor (at most 1.3x); " + fmt("%.2f", replaced) +
                                        "x a copy that also replaces the file");
       const double growth = big->usPerCard() / small->usPerCard();
-      verdict(growth <= 1.5, what + ": time per card at " + bigLabel + " is " + fmt("%.2f", growth) +
-                                 "x that at " + smallLabel + " (at most 1.5x)");
+      verdict(growth <= 1.5, what + ": time per card at " + bigLabel + " is " +
+                                 fmt("%.2f", growth) + "x that at " + smallLabel +
+                                 " (at most 1.5x)");
     }
     double peak = 0;
-    for (int m = 1; m <= 5; ++m) peak = std::max(peak, find(bigLabel, "tallyrix " + std::to_string(m))->peakMiB());
-    verdict(peak <= 32, "tallyrix peak RSS on " + bigLabel + " cards: " + fmt("%.1f", peak) + " MiB (at most 32)");
+    for (int m = 1; m <= 5; ++m)
+      peak = std::max(peak, find(bigLabel, "tallyrix " + std::to_string(m))->peakMiB());
+    verdict(peak <= 32, "tallyrix peak RSS on " + bigLabel + " cards: " + fmt("%.1f", peak) +
+                            " MiB (at most 32)");
   }
   if (havePrint) {
     const Row* plain = find(manyLabel, "pagewell");
@@ -646,11 +665,14 @@ int runBench(const Options& o) {
     const double pty = terminal->medianSeconds() / plain->medianSeconds();
     verdict(pty <= 1.5, "pagewell on " + manyLabel + " on a pty: " + fmt("%.2f", pty) +
                             "x its plain time (at most 1.5x)");
-    const double growth = find(bigLabel, "pagewell")->usPerCard() / find(smallLabel, "pagewell")->usPerCard();
+    const double growth =
+        find(bigLabel, "pagewell")->usPerCard() / find(smallLabel, "pagewell")->usPerCard();
     verdict(growth <= 1.5, "pagewell: time per card at " + bigLabel + " is " + fmt("%.2f", growth) +
                                "x that at " + smallLabel + " (at most 1.5x)");
-    const double peak = std::max(find(bigLabel, "pagewell")->peakMiB(), find(bigLabel, "pagewell on a pty")->peakMiB());
-    verdict(peak <= 32, "pagewell peak RSS on " + bigLabel + " cards: " + fmt("%.1f", peak) + " MiB (at most 32)");
+    const double peak = std::max(find(bigLabel, "pagewell")->peakMiB(),
+                                 find(bigLabel, "pagewell on a pty")->peakMiB());
+    verdict(peak <= 32, "pagewell peak RSS on " + bigLabel + " cards: " + fmt("%.1f", peak) +
+                            " MiB (at most 32)");
   }
   fs::remove_all(runDir);
   stopLauncher();
@@ -658,11 +680,12 @@ int runBench(const Options& o) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: door_bench run --tallyrix PATH --pagewell PATH --work DIR [--runs N] [--small]\n"
-               "       door_bench generate DIR CATEGORIES CARDS [SEED]\n"
-               "       door_bench floor-copy FILE...\n"
-               "       door_bench floor-write FILE BYTES SYNC\n");
+  std::fprintf(
+      stderr,
+      "usage: door_bench run --tallyrix PATH --pagewell PATH --work DIR [--runs N] [--small]\n"
+      "       door_bench generate DIR CATEGORIES CARDS [SEED]\n"
+      "       door_bench floor-copy FILE...\n"
+      "       door_bench floor-write FILE BYTES SYNC\n");
   return 1;
 }
 
@@ -689,12 +712,18 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
         return argv[++i];
       };
-      if (a == "--tallyrix") o.tallyrix = fs::absolute(value()).string();
-      else if (a == "--pagewell") o.pagewell = fs::absolute(value()).string();
-      else if (a == "--work") o.work = value();
-      else if (a == "--runs") o.runs = std::stoi(value());
-      else if (a == "--small") o.small = true;
-      else return usage();
+      if (a == "--tallyrix")
+        o.tallyrix = fs::absolute(value()).string();
+      else if (a == "--pagewell")
+        o.pagewell = fs::absolute(value()).string();
+      else if (a == "--work")
+        o.work = value();
+      else if (a == "--runs")
+        o.runs = std::stoi(value());
+      else if (a == "--small")
+        o.small = true;
+      else
+        return usage();
     }
     if (o.work.empty() || o.runs < 1) return usage();
     return runBench(o);

@@ -36,35 +36,33 @@ class Dice {
 };
 
 constexpr std::array<std::string_view, 24> kAdjectives{
-    "Golden", "Blue",   "Harbour", "Northside", "Quick",  "Friendly", "Royal",  "Silver",
-    "Acme",   "Corner", "Family",  "Valley",    "Pioneer", "Sunrise", "Oak",    "Metro",
-    "Lucky",  "Elite",  "Green",   "Budget",    "Prime",  "Atlas",    "Summit", "Red Barn"};
+    "Golden", "Blue",   "Harbour", "Northside", "Quick",   "Friendly", "Royal",  "Silver",
+    "Acme",   "Corner", "Family",  "Valley",    "Pioneer", "Sunrise",  "Oak",    "Metro",
+    "Lucky",  "Elite",  "Green",   "Budget",    "Prime",   "Atlas",    "Summit", "Red Barn"};
 constexpr std::array<std::string_view, 24> kNouns{
-    "Diner",   "Garage",  "Hardware", "Bakery",  "Books",   "Cleaners", "Florist", "Motors",
-    "Pizza",   "Plumbing", "Tailors", "Pharmacy", "Video",  "Computers", "Realty", "Travel",
-    "Kennels", "Printing", "Tavern",  "Salon",   "Grocers", "Optical",  "Music",   "Caf\x82"};
-constexpr std::array<std::string_view, 10> kSuffixes{"Co",     "Inc",   "& Sons", "Ltd",
-                                                     "Supply", "Shop",  "Center", "Group",
-                                                     "Brothers", "Company"};
+    "Diner",   "Garage",   "Hardware", "Bakery",   "Books",   "Cleaners",  "Florist", "Motors",
+    "Pizza",   "Plumbing", "Tailors",  "Pharmacy", "Video",   "Computers", "Realty",  "Travel",
+    "Kennels", "Printing", "Tavern",   "Salon",    "Grocers", "Optical",   "Music",   "Caf\x82"};
+constexpr std::array<std::string_view, 10> kSuffixes{
+    "Co", "Inc", "& Sons", "Ltd", "Supply", "Shop", "Center", "Group", "Brothers", "Company"};
 constexpr std::array<std::string_view, 24> kFirstNames{
     "James", "Mary",  "Robert", "Patricia", "John",   "Jennifer", "Michael", "Linda",
     "David", "Susan", "Karen",  "Thomas",   "Nancy",  "Daniel",   "Lisa",    "Paul",
     "Mark",  "Betty", "Jo",     "Ann",      "George", "Sandra",   "Kevin",   "Ren\x82"};
 constexpr std::array<std::string_view, 24> kLastNames{
-    "Smith",  "Johnson", "Williams", "Brown",  "Jones",  "Miller", "Davis",   "Garcia",
-    "Wilson", "Moore",   "Taylor",   "Thomas", "White",  "Harris", "Martin",  "Clark",
-    "Lewis",  "Walker",  "Hall",     "Young",  "King",   "Wright", "O'Neill", "Van Dyke"};
+    "Smith",  "Johnson", "Williams", "Brown",  "Jones", "Miller", "Davis",   "Garcia",
+    "Wilson", "Moore",   "Taylor",   "Thomas", "White", "Harris", "Martin",  "Clark",
+    "Lewis",  "Walker",  "Hall",     "Young",  "King",  "Wright", "O'Neill", "Van Dyke"};
 constexpr std::array<std::string_view, 12> kCities{
     "Springfield", "Riverton", "Lakeside", "Fairview", "Georgetown", "Salem",
     "Madison",     "Clinton",  "Franklin", "Bristol",  "Ashland",    "Dover"};
-constexpr std::array<std::string_view, 12> kStreets{"Main St",   "Oak Ave",   "Elm St",
-                                                    "Park Rd",   "Lake Dr",   "Hill St",
-                                                    "Mill Rd",   "Church St", "River Rd",
-                                                    "Market St", "Pine Ave",  "High St"};
+constexpr std::array<std::string_view, 12> kStreets{
+    "Main St", "Oak Ave",   "Elm St",   "Park Rd",   "Lake Dr",  "Hill St",
+    "Mill Rd", "Church St", "River Rd", "Market St", "Pine Ave", "High St"};
 constexpr std::array<std::string_view, 20> kNoteWords{
-    "open",   "late", "weekends", "ask",    "for",  "free",   "estimates", "since",
-    "parking", "in",  "rear",     "cash",   "only", "member", "discount",  "call",
-    "ahead",  "new",  "location", "delivery"};
+    "open",     "late",    "weekends", "ask",  "for",      "free",    "estimates",
+    "since",    "parking", "in",       "rear", "cash",     "only",    "member",
+    "discount", "call",    "ahead",    "new",  "location", "delivery"};
 
 // Joins its parts (GCC 12 at -O3 warns falsely on chains of std::string operator+).
 std::string cat(std::initializer_list<std::string_view> parts) {
@@ -165,21 +163,21 @@ void writeBytes(const std::string& path, const void* data, std::size_t size) {
 }
 
 constexpr std::array<std::string_view, 30> kCategoryNames{
-    "Restaurants", "Auto Repair",  "Hardware",    "Bakeries",    "Book Shops",  "Cleaners",
-    "Florists",    "Car Dealers",  "Pizza",       "Plumbers",    "Tailors",     "Pharmacies",
-    "Video Rental", "Computers",   "Real Estate", "Travel",      "Pet Care",    "Printers",
-    "Taverns",     "Hair Salons",  "Grocers",     "Opticians",   "Music",       "Cafes",
-    "Lawyers",     "Dentists",     "Insurance",   "Electricians", "Movers",     "Other"};
+    "Restaurants",  "Auto Repair", "Hardware",    "Bakeries",     "Book Shops", "Cleaners",
+    "Florists",     "Car Dealers", "Pizza",       "Plumbers",     "Tailors",    "Pharmacies",
+    "Video Rental", "Computers",   "Real Estate", "Travel",       "Pet Care",   "Printers",
+    "Taverns",      "Hair Salons", "Grocers",     "Opticians",    "Music",      "Cafes",
+    "Lawyers",      "Dentists",    "Insurance",   "Electricians", "Movers",     "Other"};
 
 }  // namespace
 
 void generateDoor(const std::string& directory, const DoorShape& shape) {
   if (shape.categories > kMaxCategories || shape.cardsPerCategory > 32767)
     throw std::runtime_error("a door holds at most 30 categories of 32767 cards");
-  std::string config = "QUORVEL card door\r\nHarbour Light BBS\r\n\r\n\r\n"
-                       "Business Card Directory\r\nNode 1 - (555) 010-0199\r\n\r\n\r\n\r\n";
-  for (std::size_t c = 0; c < shape.categories; ++c)
-    config += cat({kCategoryNames[c], "\r\n"});
+  std::string config =
+      "QUORVEL card door\r\nHarbour Light BBS\r\n\r\n\r\n"
+      "Business Card Directory\r\nNode 1 - (555) 010-0199\r\n\r\n\r\n\r\n";
+  for (std::size_t c = 0; c < shape.categories; ++c) config += cat({kCategoryNames[c], "\r\n"});
   writeBytes(directory + "/QUORVEL.CFG", config.data(), config.size());
 
   Dice dice(shape.seed);

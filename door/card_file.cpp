@@ -92,9 +92,7 @@ std::string trapLine(const FailureTrap& trap) {
   return "An undetermined error has occured at " + trap.locationText + ".";
 }
 
-std::string cardFileName(std::size_t category) {
-  return "CAT" + std::to_string(category) + ".DAT";
-}
+std::string cardFileName(std::size_t category) { return "CAT" + std::to_string(category) + ".DAT"; }
 
 CardFile openCardFile(Env& env, const std::string& name, CardAccess access) {
   CardFile file{&env, name, -1};
@@ -129,7 +127,8 @@ bool readRecord(CardFile& file, std::int64_t k, CardRecord& record) {
 void writeRecord(CardFile& file, std::int64_t k, const CardRecord& record) {
   RecordBytes bytes;
   encodeRecord(record, bytes.data());
-  if (const Errno error = file.env->writeAt(file.handle, recordOffset(k), bytes.data(), bytes.size()))
+  if (const Errno error =
+          file.env->writeAt(file.handle, recordOffset(k), bytes.data(), bytes.size()))
     failOn(file.name, error);
 }
 

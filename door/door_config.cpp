@@ -68,8 +68,7 @@ ConfigResult parseDoorConfig(std::string_view bytes) {
   result.config.listingTitle = trimRight(lines[4]);
   result.config.providerInfo = trimRight(lines[5]);
   std::string_view line;
-  while (result.config.categoryNames.size() < kMaxCategories && reader.next(line) &&
-         !line.empty())
+  while (result.config.categoryNames.size() < kMaxCategories && reader.next(line) && !line.empty())
     result.config.categoryNames.emplace_back(trimRight(line));
   result.ok = true;
   return result;

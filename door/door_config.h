@@ -11,9 +11,9 @@ namespace door {
 inline constexpr std::size_t kMaxCategories = 30;
 
 struct DoorConfig {
-  std::string providerName;  // line 2
-  std::string listingTitle;  // line 5
-  std::string providerInfo;  // line 6
+  std::string providerName;                // line 2
+  std::string listingTitle;                // line 5
+  std::string providerInfo;                // line 6
   std::vector<std::string> categoryNames;  // from line 10; category n is entry n-1
 };
 

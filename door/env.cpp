@@ -143,7 +143,8 @@ class PosixEnv final : public Env {
     if (!createWhole(path, bytes, size, error)) {
       // A file system without unnamed files: create, write and sync under the name itself,
       // and take the name away again when that fails.
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0) return errno;
       error = writeAllAt(fd, 0, bytes, size);
       if (!error && ::fsync(fd) != 0) error = errno;
@@ -183,9 +184,7 @@ class PosixEnv final : public Env {
     return error;
   }
 
-  Errno remove(const std::string& path) override {
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  }
+  Errno remove(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
   Errno rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;

@@ -22,10 +22,12 @@ int reportTrap(Console& console, const FailureTrap& trap, const DoorFailure& fai
 }
 
 int runUtilityMain(int argc, const char* const* argv, const UtilityInfo& utility) {
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "--version")) {
-    const std::string text = std::string_view(argv[1]) == "--help"
-                                 ? std::string(utility.help)
-                                 : std::string(utility.program) + " " + std::string(kVersion) + "\n";
+  if (argc == 2 &&
+      (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "--version")) {
+    const std::string text =
+        std::string_view(argv[1]) == "--help"
+            ? std::string(utility.help)
+            : std::string(utility.program) + " " + std::string(kVersion) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? kExitDone : kExitUsage;
   }

@@ -13,7 +13,8 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kSeparator = " ";
 constexpr std::size_t kTopCell = 24;
 constexpr std::size_t kWideCell = 72;
-static_assert(door::field::topField1.size < kTopCell && door::field::businessName.size < kWideCell &&
+static_assert(door::field::topField1.size < kTopCell &&
+              door::field::businessName.size < kWideCell &&
               door::field::detailLine1.size < kWideCell && door::field::cardName.size + 2 < 56);
 
 void appendLine(std::string& out, std::string_view text) {
@@ -140,7 +141,8 @@ ListingWriter openListing(door::Env& env) {
   ListingWriter listing;
   listing.env = &env;
   listing.name = door::workingFileName(env, std::string(kListingName));
-  if (const door::Errno error = env.open(listing.name, door::OpenMode::CreateOrEmpty, listing.handle))
+  if (const door::Errno error =
+          env.open(listing.name, door::OpenMode::CreateOrEmpty, listing.handle))
     door::failOn(listing.name, error);
   listing.pending.reserve(kListingChunk + 4096);
   return listing;

@@ -22,7 +22,7 @@ inline constexpr std::size_t kListingChunk = 1024 * 1024;
 // CARDS.TXT held open from openListing to closeListing.
 struct ListingWriter {
   door::Env* env = nullptr;
-  std::string name;           // its on-disk spelling: an existing cards.txt keeps its own
+  std::string name;  // its on-disk spelling: an existing cards.txt keeps its own
   door::FileHandle handle = -1;
   std::uint64_t written = 0;  // bytes already handed to the file
   std::string pending;        // lines not yet written

@@ -22,7 +22,6 @@ constexpr std::string_view kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
-  return door::runUtilityMain(argc, argv,
-                              door::UtilityInfo{printer::kProgramName, kHelp,
-                                                printer::runPrintUtility});
+  return door::runUtilityMain(
+      argc, argv, door::UtilityInfo{printer::kProgramName, kHelp, printer::runPrintUtility});
 }

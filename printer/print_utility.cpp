@@ -119,7 +119,8 @@ std::string numberText(std::int64_t value) {
 
 void showProgress(door::Console& console, std::int64_t printedCount, std::int64_t totalActive) {
   console.moveCursor(20);
-  console.write(pageCentered("Printing" + numberText(printedCount) + " of" + numberText(totalActive)));
+  console.write(
+      pageCentered("Printing" + numberText(printedCount) + " of" + numberText(totalActive)));
   console.endLine();
 }
 

@@ -28,5 +28,6 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
-  return door::runUtilityMain(argc, argv, door::UtilityInfo{"tallyrix", kHelp, sorter::runSortUtility});
+  return door::runUtilityMain(argc, argv,
+                              door::UtilityInfo{"tallyrix", kHelp, sorter::runSortUtility});
 }

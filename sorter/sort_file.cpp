@@ -20,8 +20,8 @@ door::FileStatus replaceableCardFile(door::Env& env, const std::string& fileName
   if (const door::Errno error = env.status(fileName, status)) door::failOn(fileName, error);
   if (status.type == door::FileType::SymbolicLink)
     throw SortRefused(fileName, ELOOP,
-                          "is a symbolic link; not sorted, the link and its target are left as "
-                          "they are");
+                      "is a symbolic link; not sorted, the link and its target are left as "
+                      "they are");
   if (status.type != door::FileType::Regular)
     throw SortRefused(fileName, EINVAL, "is not a plain file; not sorted, left as it is");
   return status;
@@ -95,9 +95,8 @@ std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
     std::vector<DateEntry> entries(keys.dateKeys.size());
     for (std::size_t k = 0; k < entries.size(); ++k)
       entries[k] = {keys.dateKeys[k], static_cast<std::uint32_t>(k)};
-    return stableOrder(entries, [](const DateEntry& a, const DateEntry& b) {
-      return a.order < b.order;
-    });
+    return stableOrder(entries,
+                       [](const DateEntry& a, const DateEntry& b) { return a.order < b.order; });
   }
   constexpr std::size_t kPrefixBytes = 16;
   struct TextEntry {

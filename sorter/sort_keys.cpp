@@ -23,7 +23,8 @@ constexpr std::size_t kReadRecords = 1024;  // records per read of the card file
 // Appends the text, at most one field wide, with a-z upper-cased. The loop runs over a whole
 // fixed-size buffer so that the compiler does it many bytes at a time.
 constexpr std::size_t kUpperRoom = 64;
-static_assert(door::field::businessName.size <= kUpperRoom && door::field::cardName.size <= kUpperRoom);
+static_assert(door::field::businessName.size <= kUpperRoom &&
+              door::field::cardName.size <= kUpperRoom);
 
 void appendUpper(std::string_view text, std::string& out) {
   char upper[kUpperRoom] = {};
@@ -72,7 +73,7 @@ std::size_t textKeyWidth(SortMethod method) {
 }  // namespace
 
 SortRefused::SortRefused(const std::string& refusedPath, door::Errno failedError,
-                                 const std::string& reason)
+                         const std::string& reason)
     : DoorFailure(refusedPath, failedError), message(refusedPath + ": " + reason) {}
 
 bool isDateMethod(SortMethod method) {
@@ -177,7 +178,9 @@ CardBytes::~CardBytes() { std::free(data_); }
 
 void CardBytes::resize(std::size_t size) { size_ = std::min(size, capacity_); }
 
-std::size_t cardCount(const CollectedCards& cards) { return cards.records.size() / door::kRecordSize; }
+std::size_t cardCount(const CollectedCards& cards) {
+  return cards.records.size() / door::kRecordSize;
+}
 
 CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
                                const door::FileStatus& fileStatus, std::int16_t activeCount,
@@ -213,8 +216,8 @@ CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
     while (taken < room && !atEnd) {
       unsigned char* const batch = block + taken * door::kRecordSize;
       std::size_t filled = 0;
-      if (const door::Errno error = env.readAt(file.handle, offset, batch,
-                                               kReadRecords * door::kRecordSize, filled))
+      if (const door::Errno error =
+              env.readAt(file.handle, offset, batch, kReadRecords * door::kRecordSize, filled))
         door::failOn(fileName, error);
       atEnd = filled < kReadRecords * door::kRecordSize;  // a trailing partial record is the end
       offset += filled;

@@ -57,10 +57,8 @@ int methodScreen(door::Console& console, const std::string& tail) {
   console.clearScreen();
   console.moveCursor(8);
   console.bell();
-  writeLine(console,
-            "TALLYRIX must be followed by a space, followed by the name of the .CFG file");
-  writeLine(console,
-            "used by QUORVEL.EXE, followed by a space, followed by a number ranging from");
+  writeLine(console, "TALLYRIX must be followed by a space, followed by the name of the .CFG file");
+  writeLine(console, "used by QUORVEL.EXE, followed by a space, followed by a number ranging from");
   writeLine(console, "1 to 5 that specifies the sort method.");
   console.endLine();
   writeLine(console, "Paramber you specified: " + tail);
@@ -74,8 +72,9 @@ class DirectoryLock {
   explicit DirectoryLock(door::Env& env) : env_(env) {
     const door::Errno error = env.lockDirectory(".", handle_);
     if (error == EWOULDBLOCK)
-      throw SortRefused(".", error, "another tallyrix run is sorting this directory; this run "
-                                    "sorted nothing");
+      throw SortRefused(".", error,
+                        "another tallyrix run is sorting this directory; this run "
+                        "sorted nothing");
     if (error) door::failOn(".", error);
   }
   ~DirectoryLock() { env_.close(handle_); }
@@ -151,8 +150,7 @@ int runSortUtility(const std::string& commandTail, door::Env& env, door::Console
   // A lone digit names no configuration file: the same screen as no tail at all.
   if (p == 0) return missingTailScreen(console);
 
-  return sortCategories(tail.substr(0, p - 1), static_cast<SortMethod>(last - '0'), env,
-                        console);
+  return sortCategories(tail.substr(0, p - 1), static_cast<SortMethod>(last - '0'), env, console);
 }
 
 }  // namespace sorter

@@ -89,7 +89,8 @@ CardRecord makeCard(const CardSpec& fields) {
   r.cardName = fields.cardName;
   r.spareText = fields.spareText;
   r.phone = fields.phone;
-  for (std::size_t i = 0; i < 4 && i < fields.noteLines.size(); ++i) r.noteLines[i] = fields.noteLines[i];
+  for (std::size_t i = 0; i < 4 && i < fields.noteLines.size(); ++i)
+    r.noteLines[i] = fields.noteLines[i];
   // Encoding pads every text to its field; decode again so the record holds full fields.
   RecordBytes bytes;
   encodeRecord(r, bytes.data());
@@ -103,8 +104,17 @@ std::string recordBytes(const CardRecord& record) {
 }
 
 CardRecord makeHeader(std::int16_t count) {
-  CardRecord header = makeCard(CardSpec{count, 1234.5, "HEADER BUSINESS", "HEADER NAME",
-                                        "HDR-PHONE", "h1", "h2", "h3", "hd1", "hd2", "spare",
+  CardRecord header = makeCard(CardSpec{count,
+                                        1234.5,
+                                        "HEADER BUSINESS",
+                                        "HEADER NAME",
+                                        "HDR-PHONE",
+                                        "h1",
+                                        "h2",
+                                        "h3",
+                                        "hd1",
+                                        "hd2",
+                                        "spare",
                                         {"note1", "", "", "last"}});
   return header;
 }
@@ -124,9 +134,9 @@ std::vector<CardRecord> decodeCardFile(const std::string& bytes) {
 
 std::string configBytes(const std::string& providerName, const std::string& listingTitle,
                         const std::string& providerInfo, const std::vector<std::string>& names) {
-  const std::string lines[9] = {"QUORVEL",    providerName, "door line 3", "door line 4",
-                                listingTitle, providerInfo, "door line 7", "door line 8",
-                                "door line 9"};
+  const std::string lines[9] = {"QUORVEL",     providerName,  "door line 3",
+                                "door line 4", listingTitle,  providerInfo,
+                                "door line 7", "door line 8", "door line 9"};
   std::string bytes;
   for (const std::string& line : lines) bytes += line + "\r\n";
   for (const std::string& name : names) bytes += name + "\r\n";
@@ -216,7 +226,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
   if (options.pseudoTerminal) {
     int master = -1;
-    struct winsize size {24, 80, 0, 0};
+    struct winsize size {
+      24, 80, 0, 0
+    };
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
@@ -250,7 +262,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
     drain(errPipe[0], result.err);
     ::close(errPipe[0]);
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status)
+    result.exitStatus = WIFEXITED(status)     ? WEXITSTATUS(status)
                         : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                               : -1;
     return result;

@@ -76,8 +76,8 @@ struct RunResult {
 struct RunOptions {
   std::string workingDirectory;
   std::map<std::string, std::string> environment;  // added to a minimal LANG=C environment
-  bool pseudoTerminal = false;  // standard input and output a pseudo-terminal
-  std::string keys;             // bytes typed at the pseudo-terminal once it starts
+  bool pseudoTerminal = false;                     // standard input and output a pseudo-terminal
+  std::string keys;  // bytes typed at the pseudo-terminal once it starts
   int timeoutSeconds = 60;
 };
 

@@ -14,8 +14,20 @@
 namespace door::testing {
 
 enum class Operation {
-  Open, ReadAt, WriteAt, Sync, SetPermissions, SetOwner, Close,
-  Status, ListDirectory, Remove, Rename, SyncDirectory, LockDirectory, CreateFile,
+  Open,
+  ReadAt,
+  WriteAt,
+  Sync,
+  SetPermissions,
+  SetOwner,
+  Close,
+  Status,
+  ListDirectory,
+  Remove,
+  Rename,
+  SyncDirectory,
+  LockDirectory,
+  CreateFile,
 };
 
 std::string_view operationName(Operation operation);

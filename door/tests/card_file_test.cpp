@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <limits>
 
 #include "door/testing/door_fixture.h"
@@ -32,11 +32,11 @@ struct FieldRow {
   std::size_t offset, size;
 };
 const FieldRow kLayout[] = {
-    {"status", 0, 2},        {"cardDate", 2, 8},        {"topField1", 10, 20},
-    {"topField2", 30, 20},   {"topField3", 50, 20},     {"businessName", 70, 60},
+    {"status", 0, 2},         {"cardDate", 2, 8},       {"topField1", 10, 20},
+    {"topField2", 30, 20},    {"topField3", 50, 20},    {"businessName", 70, 60},
     {"detailLine1", 130, 50}, {"detailLine2", 180, 50}, {"cardName", 230, 35},
-    {"spareText", 265, 35},  {"phone", 300, 14},        {"noteLines1", 314, 72},
-    {"noteLines2", 386, 72}, {"noteLines3", 458, 72},   {"noteLines4", 530, 72},
+    {"spareText", 265, 35},   {"phone", 300, 14},       {"noteLines1", 314, 72},
+    {"noteLines2", 386, 72},  {"noteLines3", 458, 72},  {"noteLines4", 530, 72},
 };
 
 std::string fieldOf(const CardRecord& r, const std::string& name) {
@@ -49,7 +49,8 @@ std::string fieldOf(const CardRecord& r, const std::string& name) {
   if (name == "cardName") return r.cardName;
   if (name == "spareText") return r.spareText;
   if (name == "phone") return r.phone;
-  if (name.starts_with("noteLines")) return r.noteLines[static_cast<std::size_t>(name.back() - '1')];
+  if (name.starts_with("noteLines"))
+    return r.noteLines[static_cast<std::size_t>(name.back() - '1')];
   return {};
 }
 
@@ -77,7 +78,8 @@ TEST(CardRecordCodec, NumbersAreLittleEndianAndTheDateIsUnaligned) {
   bytes[0] = 0x34;
   bytes[1] = 0x12;
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(1.5);
-  for (int i = 0; i < 8; ++i) bytes[2 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    bytes[2 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
   CardRecord r = decodeRecord(bytes.data());
   EXPECT_EQ(r.status, 0x1234);
   EXPECT_EQ(r.cardDate, 1.5);
@@ -97,14 +99,16 @@ TEST(CardRecordCodec, NumbersAreLittleEndianAndTheDateIsUnaligned) {
   EXPECT_EQ(out[1], 0);
   const std::uint64_t neg = std::bit_cast<std::uint64_t>(-2.25);
   for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(out[2 + static_cast<std::size_t>(i)], static_cast<unsigned char>(neg >> (8 * i))) << i;
+    EXPECT_EQ(out[2 + static_cast<std::size_t>(i)], static_cast<unsigned char>(neg >> (8 * i)))
+        << i;
 }
 
 TEST(CardRecordCodec, RoundTripKeepsEveryByteAtEveryOffset) {
   // For each offset, a record that differs from a base record in that byte alone must come
   // back from decode and encode with exactly that byte changed.
   RecordBytes base;
-  for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<unsigned char>((i * 31) ^ 0x5A);
+  for (std::size_t i = 0; i < base.size(); ++i)
+    base[i] = static_cast<unsigned char>((i * 31) ^ 0x5A);
   for (std::size_t offset = 0; offset < kRecordSize; ++offset) {
     for (const int value : {0x00, 0x1B, 0x7F, 0x80, 0xFF}) {
       RecordBytes in = base;
@@ -129,7 +133,8 @@ TEST(CardRecordCodec, DatesThatAreNotNumbersKeepTheirBits) {
   for (const std::uint64_t bits : patterns) {
     RecordBytes in;
     in.fill(' ');
-    for (int i = 0; i < 8; ++i) in[2 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      in[2 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
     RecordBytes out;
     encodeRecord(decodeRecord(in.data()), out.data());
     EXPECT_EQ(std::memcmp(in.data(), out.data(), kRecordSize), 0) << std::hex << bits;
@@ -190,7 +195,8 @@ TEST(RecordScanner, ReadsEveryWholeRecordInOrderAcrossBatches) {
     ScratchDir dir;
     std::vector<CardRecord> cards;
     for (std::size_t i = 0; i < records; ++i)
-      cards.push_back(makeCard({.status = static_cast<std::int16_t>(i % 3), .businessName = std::to_string(i)}));
+      cards.push_back(makeCard(
+          {.status = static_cast<std::int16_t>(i % 3), .businessName = std::to_string(i)}));
     writeFile(dir.file("CAT1.DAT"), cardFileBytes(makeHeader(1), cards) + "partial");
     CardFile file = openCardFile(systemEnv(), dir.file("CAT1.DAT"), CardAccess::Read);
     RecordScanner scanner(file);
@@ -198,7 +204,8 @@ TEST(RecordScanner, ReadsEveryWholeRecordInOrderAcrossBatches) {
     std::size_t seen = 0;
     while (const unsigned char* bytes = scanner.next(number)) {
       ASSERT_EQ(number, static_cast<std::int64_t>(seen) + 2);
-      EXPECT_EQ(std::string(trimRight(fieldText(bytes, field::businessName))), std::to_string(seen));
+      EXPECT_EQ(std::string(trimRight(fieldText(bytes, field::businessName))),
+                std::to_string(seen));
       ++seen;
     }
     EXPECT_EQ(seen, records);
@@ -218,7 +225,8 @@ class CensusTest : public ::testing::Test {
  protected:
   static DoorConfig configWith(std::size_t categories) {
     DoorConfig config;
-    for (std::size_t i = 1; i <= categories; ++i) config.categoryNames.push_back("Cat " + std::to_string(i));
+    for (std::size_t i = 1; i <= categories; ++i)
+      config.categoryNames.push_back("Cat " + std::to_string(i));
     return config;
   }
   void writeCount(const std::string& name, std::int16_t count) {
@@ -307,13 +315,15 @@ TEST_F(CensusTest, ACardFileItCouldNotCreateLeavesNothingBehind) {
     takeCensus(env, configWith(1), trap_);
     std::filesystem::remove(dir_.file("CAT1.DAT"));
     const auto& ops = env.operations();
-    const auto create = std::find_if(ops.begin(), ops.end(), [](const testing::OperationRecord& op) {
-      return op.operation == testing::Operation::CreateFile;
-    });
+    const auto create =
+        std::find_if(ops.begin(), ops.end(), [](const testing::OperationRecord& op) {
+          return op.operation == testing::Operation::CreateFile;
+        });
     ASSERT_NE(create, ops.end());
-    testing::FaultEnv failing(systemEnv(), {.at = static_cast<std::uint64_t>(create - ops.begin() + 1),
-                                            .action = testing::FaultAction::Fail,
-                                            .error = error});
+    testing::FaultEnv failing(systemEnv(),
+                              {.at = static_cast<std::uint64_t>(create - ops.begin() + 1),
+                               .action = testing::FaultAction::Fail,
+                               .error = error});
     EXPECT_THROW(takeCensus(failing, configWith(1), trap_), DoorFailure);
     EXPECT_FALSE(fileExists(dir_.file("CAT1.DAT")));
     takeCensus(systemEnv(), configWith(1), trap_);  // the next census creates it whole

@@ -9,8 +9,8 @@ const std::string B = "\xB3";  // the vertical border, code 179
 std::string sp(std::size_t n) { return std::string(n, ' '); }
 
 Console capturing(std::string& out, bool terminal = false) {
-  return Console(ConsoleMode{terminal, false}, [&out](std::string_view s) { out += s; }, nullptr,
-                 nullptr);
+  return Console(
+      ConsoleMode{terminal, false}, [&out](std::string_view s) { out += s; }, nullptr, nullptr);
 }
 
 TEST(ConsoleFrame, StringsAreTheFrameOfSeventySevenColumns) {
@@ -49,7 +49,8 @@ TEST(Banner, BothTitlesLineForLine) {
   DoorConfig config;
   config.providerName = "Hometown BBS";
   config.providerInfo = "(555) 010-2000";
-  const std::string line13 = sp(3) + B + sp(2) + "Hometown BBS" + sp(42) + "(555) 010-2000" + sp(2) + B;
+  const std::string line13 =
+      sp(3) + B + sp(2) + "Hometown BBS" + sp(42) + "(555) 010-2000" + sp(2) + B;
   struct Case {
     std::string_view title;
     std::size_t blanksAfter;
@@ -115,10 +116,10 @@ TEST(Centering, BothRulesOverTheTable) {
     std::size_t lineBlanks, offsetBlanks;
   };
   const Row rows[] = {
-      {0, 40, 40, 40},   {4, 38, 38, 38},   {22, 29, 29, 29},  {32, 24, 24, 24},
+      {0, 40, 40, 40},    {4, 38, 38, 38},  {22, 29, 29, 29},   {32, 24, 24, 24},
       {33, 23.5, 23, 24}, {34, 23, 23, 23}, {35, 22.5, 22, 22}, {37, 21.5, 21, 22},
       {39, 20.5, 20, 20}, {77, 1.5, 1, 2},  {79, 0.5, 0, 0},    {80, 0, 0, 0},
-      {81, -0.5, 0, 0},  {82, -1, 0, 0},    {200, -60, 0, 0},
+      {81, -0.5, 0, 0},   {82, -1, 0, 0},   {200, -60, 0, 0},
   };
   for (const Row& r : rows) {
     const std::string text(r.length, 'x');

@@ -17,8 +17,8 @@ namespace door {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using testing::runProgram;
 using testing::RunOptions;
+using testing::runProgram;
 
 std::string probe() { return testing::builtProgram("CONSOLE_PROBE"); }
 
@@ -57,8 +57,8 @@ TEST(TerminalConsole, EscapeSequencesOnATerminalOnly) {
 }
 
 TEST(TerminalConsole, LocaleDecidesTheCharacterSet) {
-  const auto utf8 =
-      runProgram(probe(), {}, RunOptions{.environment = {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}}});
+  const auto utf8 = runProgram(
+      probe(), {}, RunOptions{.environment = {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}}});
   EXPECT_EQ(utf8.out, "frame │ escape ←[31m\nwaiting\nleft 0\n");
   const auto raw = runProgram(probe(), {}, RunOptions{.environment = {{"LC_ALL", "C"}}});
   EXPECT_EQ(raw.out.substr(0, 8), "frame \xB3 ");

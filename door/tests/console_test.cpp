@@ -11,8 +11,9 @@ struct Captured {
 };
 
 Console capturing(Captured& c, ConsoleMode mode) {
-  return Console(mode, [&c](std::string_view s) { c.out += s; },
-                 [&c](std::string_view s) { c.err += s; }, [&c](int) { ++c.waits; });
+  return Console(
+      mode, [&c](std::string_view s) { c.out += s; }, [&c](std::string_view s) { c.err += s; },
+      [&c](int) { ++c.waits; });
 }
 
 void screen(Console& console) {

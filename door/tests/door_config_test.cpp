@@ -68,7 +68,8 @@ TEST(ParseDoorConfig, CategoryListEndsWhereItShould) {
       {"Ctrl-Z ending the file is no part of a line", lines(withNames({"A"})) + "\x1a", {"A"}},
       {"Ctrl-Z ending an unterminated line", lines(leading9()) + "A\x1a", {"A"}},
       {"Ctrl-Z inside the file is text", lines(withNames({"A\x1a", "B"})), {"A\x1a", "B"}},
-      {"commas and quotes are part of a name", lines(withNames({"\"Cars, Trucks\""})),
+      {"commas and quotes are part of a name",
+       lines(withNames({"\"Cars, Trucks\""})),
        {"\"Cars, Trucks\""}},
   };
   for (const CategoryCase& c : cases) {
@@ -123,7 +124,8 @@ TEST(ReadDoorConfig, ReportsFilesThatCannotBeUsed) {
     EXPECT_FALSE(r.ok) << name;
     EXPECT_FALSE(r.reason.empty()) << name;
   }
-  EXPECT_EQ(readDoorConfig(systemEnv(), dir.file("MISSING.CFG")).reason, "No such file or directory");
+  EXPECT_EQ(readDoorConfig(systemEnv(), dir.file("MISSING.CFG")).reason,
+            "No such file or directory");
   EXPECT_EQ(readDoorConfig(systemEnv(), dir.file("ADIR.CFG")).reason, "Is a directory");
 }
 
@@ -185,7 +187,8 @@ TEST(ReadDoorConfig, EveryFailedOperationIsReportedWithItsReason) {
   for (std::uint64_t at = 1; at <= dryRun.count(); ++at) {
     const testing::Operation op = dryRun.operations()[at - 1].operation;
     if (op == testing::Operation::Close || op == testing::Operation::Status) continue;
-    testing::FaultEnv env(systemEnv(), {.at = at, .action = testing::FaultAction::Fail, .error = EIO});
+    testing::FaultEnv env(systemEnv(),
+                          {.at = at, .action = testing::FaultAction::Fail, .error = EIO});
     const ConfigResult r = readDoorConfig(env, dir.file("QUORVEL.CFG"));
     EXPECT_FALSE(r.ok) << testing::describe(dryRun.operations()[at - 1]);
     EXPECT_EQ(r.reason, "Input/output error");

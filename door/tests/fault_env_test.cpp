@@ -22,7 +22,10 @@ int smallRewrite(Env& env, const std::string& dir) {
   std::size_t got = 0;
   const std::string bytes = "new content";
   int step = 0;
-  const auto check = [&](Errno error) { ++step; return error != 0; };
+  const auto check = [&](Errno error) {
+    ++step;
+    return error != 0;
+  };
   if (check(env.status(target, st)) || check(env.listDirectory(dir, names)) ||
       check(env.open(target, OpenMode::Read, in)) ||
       check(env.readAt(in, 0, buffer, sizeof buffer, got)) || check(env.close(in)) ||
@@ -49,11 +52,19 @@ TEST_F(FaultEnvTest, CountsAndNamesEveryOperation) {
   ASSERT_EQ(smallRewrite(env, dir.path()), 0);
   const std::string d = dir.path() + "/";
   const std::vector<std::string> expected = {
-      "status " + d + "DATA.DAT", "list " + dir.path(),      "open " + d + "DATA.DAT",
-      "read " + d + "DATA.DAT",   "close " + d + "DATA.DAT", "open " + d + "new.tmp",
-      "write " + d + "new.tmp",   "chmod " + d + "new.tmp",  "fsync " + d + "new.tmp",
-      "close " + d + "new.tmp",   "rename " + d + "new.tmp -> " + d + "DATA.DAT",
-      "fsync-dir " + dir.path(),  "remove " + d + "OTHER",
+      "status " + d + "DATA.DAT",
+      "list " + dir.path(),
+      "open " + d + "DATA.DAT",
+      "read " + d + "DATA.DAT",
+      "close " + d + "DATA.DAT",
+      "open " + d + "new.tmp",
+      "write " + d + "new.tmp",
+      "chmod " + d + "new.tmp",
+      "fsync " + d + "new.tmp",
+      "close " + d + "new.tmp",
+      "rename " + d + "new.tmp -> " + d + "DATA.DAT",
+      "fsync-dir " + dir.path(),
+      "remove " + d + "OTHER",
   };
   std::vector<std::string> seen;
   for (const OperationRecord& op : env.operations()) seen.push_back(describe(op));
@@ -87,9 +98,9 @@ TEST_F(FaultEnvTest, FailsTheChosenOperationOnlyAndItHasNoEffect) {
 struct CrashCase {
   const char* what;
   FaultPlan plan;
-  std::string target;      // DATA.DAT after the crash
-  bool temporaryRemains;   // new.tmp still there
-  std::string temporary;   // and what it holds
+  std::string target;     // DATA.DAT after the crash
+  bool temporaryRemains;  // new.tmp still there
+  std::string temporary;  // and what it holds
 };
 
 TEST_F(FaultEnvTest, CrashEndsTheProcessAtTheOperationAndLeavesWhatADiskWould) {
@@ -98,14 +109,26 @@ TEST_F(FaultEnvTest, CrashEndsTheProcessAtTheOperationAndLeavesWhatADiskWould) {
       {"torn write, half", {7, FaultAction::TornCrash}, "old content", true, "new c"},
       {"torn write, 3 bytes", {7, FaultAction::TornCrash, EIO, 3}, "old content", true, "new"},
       {"crash before the fsync", {9, FaultAction::Crash}, "old content", true, "new content"},
-      {"power loss before the fsync", {9, FaultAction::Crash, EIO, 0, true}, "old content", true,
+      {"power loss before the fsync",
+       {9, FaultAction::Crash, EIO, 0, true},
+       "old content",
+       true,
        ""},
-      {"power loss after the fsync", {10, FaultAction::Crash, EIO, 0, true}, "old content", true,
+      {"power loss after the fsync",
+       {10, FaultAction::Crash, EIO, 0, true},
+       "old content",
+       true,
        "new content"},
       {"crash before the rename", {11, FaultAction::Crash}, "old content", true, "new content"},
-      {"power loss after the rename", {12, FaultAction::Crash, EIO, 0, true}, "new content",
-       false, ""},
-      {"torn crash at a non-write is a crash", {11, FaultAction::TornCrash}, "old content", true,
+      {"power loss after the rename",
+       {12, FaultAction::Crash, EIO, 0, true},
+       "new content",
+       false,
+       ""},
+      {"torn crash at a non-write is a crash",
+       {11, FaultAction::TornCrash},
+       "old content",
+       true,
        "new content"},
   };
   for (const CrashCase& c : cases) {

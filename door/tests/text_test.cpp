@@ -42,7 +42,10 @@ TEST(TextHelpers, TrimOnlySpacesAndUpperOnlyAsciiLetters) {
   EXPECT_EQ(trimRight("  a b \t  "), "  a b \t");
   EXPECT_EQ(trimLeft("  a b  "), "a b  ");
   EXPECT_EQ(trimSpaces("    "), "");
-  EXPECT_EQ(upperAscii("the \x81" "ber caf\x82 z{"), "THE \x81" "BER CAF\x82 Z{");
+  EXPECT_EQ(upperAscii("the \x81"
+                       "ber caf\x82 z{"),
+            "THE \x81"
+            "BER CAF\x82 Z{");
   EXPECT_TRUE(equalIgnoringAsciiCase("cat7.dat", "CAT7.DAT"));
   EXPECT_FALSE(equalIgnoringAsciiCase("cat7.dat", "CAT7.DA"));
   EXPECT_FALSE(equalIgnoringAsciiCase("[", "{"));  // 0x5B and 0x7B differ by 32 but are no letters

@@ -24,10 +24,10 @@ struct CellCase {
 // The two cell tables: every odd length of the 24-column cell, its even ends, and the
 // 72-column examples.
 const CellCase kCellCases[] = {
-    {24, 1, 12, 11}, {24, 3, 10, 11}, {24, 5, 10, 9}, {24, 7, 8, 9},   {24, 9, 8, 7},
-    {24, 11, 6, 7},  {24, 13, 6, 5},  {24, 15, 4, 5}, {24, 17, 4, 3},  {24, 19, 2, 3},
-    {24, 0, 12, 12}, {24, 20, 2, 2},  {24, 24, 0, 0}, {72, 1, 36, 35}, {72, 3, 34, 35},
-    {72, 49, 12, 11}, {72, 59, 6, 7}, {72, 60, 6, 6}, {72, 50, 11, 11}, {72, 0, 36, 36},
+    {24, 1, 12, 11},  {24, 3, 10, 11}, {24, 5, 10, 9}, {24, 7, 8, 9},    {24, 9, 8, 7},
+    {24, 11, 6, 7},   {24, 13, 6, 5},  {24, 15, 4, 5}, {24, 17, 4, 3},   {24, 19, 2, 3},
+    {24, 0, 12, 12},  {24, 20, 2, 2},  {24, 24, 0, 0}, {72, 1, 36, 35},  {72, 3, 34, 35},
+    {72, 49, 12, 11}, {72, 59, 6, 7},  {72, 60, 6, 6}, {72, 50, 11, 11}, {72, 0, 36, 36},
 };
 
 TEST(CellText, CentersHalvesToTheEvenNeighbourAndFillsTheCell) {
@@ -47,8 +47,8 @@ struct PageCase {
 };
 
 const PageCase kPageCases[] = {
-    {33, 24}, {35, 22}, {34, 23}, {37, 22}, {39, 20}, {4, 38},  {15, 32}, {17, 32},
-    {18, 31}, {0, 40},  {77, 2},  {79, 0},  {80, 0},  {81, 0},  {82, 0},  {120, 0},
+    {33, 24}, {35, 22}, {34, 23}, {37, 22}, {39, 20}, {4, 38}, {15, 32}, {17, 32},
+    {18, 31}, {0, 40},  {77, 2},  {79, 0},  {80, 0},  {81, 0}, {82, 0},  {120, 0},
 };
 
 TEST(PageCentered, RoundsHalvesToEvenAndStartsOverlongTextsInColumnOne) {
@@ -62,16 +62,22 @@ TEST(NumberText, BlankBeforeZeroAndPositiveMinusBeforeNegative) {
   const struct {
     std::int64_t value;
     const char* text;
-  } cases[] = {{0, " 0"},           {7, " 7"},         {140, " 140"},
-               {-3, "-3"},          {32767, " 32767"}, {32768, " 32768"},
-               {60000, " 60000"},   {-40000, "-40000"},
+  } cases[] = {{0, " 0"},
+               {7, " 7"},
+               {140, " 140"},
+               {-3, "-3"},
+               {32767, " 32767"},
+               {32768, " 32768"},
+               {60000, " 60000"},
+               {-40000, "-40000"},
                {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"}};
   for (const auto& c : cases) EXPECT_EQ(numberText(c.value), c.text) << c.value;
 }
 
 TEST(ShowProgress, CenteredOnRowTwentyWithWideCounts) {
   std::string out;
-  door::Console console({true, false}, [&](std::string_view s) { out += s; }, nullptr, nullptr);
+  door::Console console(
+      {true, false}, [&](std::string_view s) { out += s; }, nullptr, nullptr);
   showProgress(console, 1, 60000);
   showProgress(console, 12, 140);
   console.flush();
@@ -103,7 +109,8 @@ TEST_F(ListingWriterTest, ARecordBuiltByHandStillGivesBoxLinesOf77Columns) {
   for (std::size_t i = 1; i < 14; ++i) EXPECT_EQ(lines[i].size(), 77u) << "line " << i + 1;
   EXPECT_EQ(lines[3], "   \xb3  " + std::string(20, 'T') + "  " + blanks(48) + "\xb3");
   EXPECT_EQ(lines[6], "   \xb3" + blanks(6) + std::string(60, 'B') + blanks(6) + "\xb3");
-  EXPECT_EQ(lines[11], "   \xb3  " + std::string(35, 'N') + blanks(19) + "12" + blanks(12) + "  \xb3");
+  EXPECT_EQ(lines[11],
+            "   \xb3  " + std::string(35, 'N') + blanks(19) + "12" + blanks(12) + "  \xb3");
   EXPECT_EQ(lines[15], blanks(4) + std::string(72, 'n'));
   EXPECT_EQ(lines[16], blanks(4) + "short" + blanks(67));
 }

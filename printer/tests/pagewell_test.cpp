@@ -96,8 +96,9 @@ TEST_F(SampleListing, MatchesTheExpectedFileByteForByteButTheClock) {
     if (i == 4) continue;  // the "As of" line
     EXPECT_EQ((*lines_)[i], expected[i]) << "line " << i + 1;
   }
-  EXPECT_TRUE(std::regex_match(line(5), std::regex(
-      " {26}As of ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] on (0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])-[0-9]{4}")))
+  EXPECT_TRUE(
+      std::regex_match(line(5), std::regex(" {26}As of ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] on "
+                                           "(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])-[0-9]{4}")))
       << line(5);
 }
 
@@ -105,7 +106,8 @@ TEST_F(SampleListing, HasEightyFiveCrLfLinesNoneOfThemEmpty) {
   ASSERT_EQ(lines_->size(), 85u);
   EXPECT_TRUE(bytes_->ends_with("\r\n"));
   std::size_t lineEnds = 0;
-  for (std::size_t at = bytes_->find('\n'); at != std::string::npos; at = bytes_->find('\n', at + 1)) {
+  for (std::size_t at = bytes_->find('\n'); at != std::string::npos;
+       at = bytes_->find('\n', at + 1)) {
     ASSERT_GT(at, 0u);
     EXPECT_EQ((*bytes_)[at - 1], '\r') << "byte " << at;
     ++lineEnds;
@@ -147,8 +149,8 @@ TEST_F(SampleListing, NoteLinesKeepAllSeventyTwoBytes) {
 }
 
 TEST_F(SampleListing, LeadingBlanksAreKeptAndOnlyTrailingOnesTrimmed) {
-  EXPECT_EQ(boxLine(3, 4), framed(blanks(9) + "  Caf\x82" + blanks(9) + blanks(10) + "\x84\x94\x81" +
-                                  blanks(11) + blanks(8) + "Mon-Fri" + blanks(9)));
+  EXPECT_EQ(boxLine(3, 4), framed(blanks(9) + "  Caf\x82" + blanks(9) + blanks(10) +
+                                  "\x84\x94\x81" + blanks(11) + blanks(8) + "Mon-Fri" + blanks(9)));
   EXPECT_EQ(boxLine(3, 7), framed(blanks(24) + "   Leading Blanks Garage" + blanks(24)));
   EXPECT_EQ(line(14 + 7 + 2 * 19 + 5), blanks(34) + " Auto Repair");
 }
@@ -188,12 +190,14 @@ TEST(Pagewell, CellsFollowTheTwentyFourAndSeventyTwoColumnTables) {
   struct Row {
     std::size_t length, left, right;
   };
-  const Row top[] = {{1, 12, 11}, {3, 10, 11}, {5, 10, 9}, {7, 8, 9},   {9, 8, 7},  {11, 6, 7},
-                     {13, 6, 5},  {15, 4, 5},  {17, 4, 3}, {19, 2, 3},  {0, 12, 12}, {20, 2, 2}};
+  const Row top[] = {{1, 12, 11}, {3, 10, 11}, {5, 10, 9}, {7, 8, 9},  {9, 8, 7},   {11, 6, 7},
+                     {13, 6, 5},  {15, 4, 5},  {17, 4, 3}, {19, 2, 3}, {0, 12, 12}, {20, 2, 2}};
   const Row wide[] = {{1, 36, 35}, {3, 34, 35}, {49, 12, 11}, {59, 6, 7}, {60, 6, 6}, {0, 36, 36}};
   std::vector<door::CardRecord> cards;
-  for (const Row& r : top) cards.push_back(makeCard(CardSpec{.topField2 = std::string(r.length, 't')}));
-  for (const Row& r : wide) cards.push_back(makeCard(CardSpec{.businessName = std::string(r.length, 'b')}));
+  for (const Row& r : top)
+    cards.push_back(makeCard(CardSpec{.topField2 = std::string(r.length, 't')}));
+  for (const Row& r : wide)
+    cards.push_back(makeCard(CardSpec{.businessName = std::string(r.length, 'b')}));
   ScratchDir dir;
   writeDoor(dir, {cards}, {static_cast<std::int16_t>(cards.size())});
   ASSERT_EQ(pagewell(dir, {"QUORVEL.CFG"}).exitStatus, 0);
@@ -240,7 +244,8 @@ TEST(Pagewell, ACategoryCountingBelowZeroGetsNoSectionHead) {
 
 TEST(Pagewell, AnOverlongTitleStartsInColumnOne) {
   ScratchDir dir;
-  const std::string title = "A title of more than eighty characters that has no room to be centered on the page";
+  const std::string title =
+      "A title of more than eighty characters that has no room to be centered on the page";
   writeDoor(dir, {{card("x")}}, {1}, title);
   ASSERT_EQ(pagewell(dir, {"QUORVEL.CFG"}).exitStatus, 0);
   EXPECT_EQ(listingLines(readFile(dir.file("CARDS.TXT")))[2], title);
@@ -250,15 +255,18 @@ TEST(Pagewell, NothingActiveLeavesAnExistingListingUntouched) {
   const struct {
     const char* what;
     std::vector<std::int16_t> counts;
-  } cases[] = {{"all at count 0", {0, 0, 0}}, {"no categories", {}}, {"counts summing to 0", {1, -1}}};
+  } cases[] = {
+      {"all at count 0", {0, 0, 0}}, {"no categories", {}}, {"counts summing to 0", {1, -1}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    writeDoor(dir, std::vector<std::vector<door::CardRecord>>(c.counts.size(), {card("x")}), c.counts);
+    writeDoor(dir, std::vector<std::vector<door::CardRecord>>(c.counts.size(), {card("x")}),
+              c.counts);
     writeFile(dir.file("CARDS.TXT"), "the listing of an earlier run\r\n");
     const RunResult r = pagewell(dir, {"QUORVEL.CFG"});
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_TRUE(r.out.ends_with("\n\n" + blanks(23) + "There are no active cards to print\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n\n" + blanks(23) + "There are no active cards to print\n"))
+        << r.out;
     EXPECT_EQ(readFile(dir.file("CARDS.TXT")), "the listing of an earlier run\r\n");
   }
 }
@@ -268,9 +276,11 @@ TEST(Pagewell, NothingActiveAtATerminalRingsTwiceAndAKeyEndsTheWait) {
   writeDoor(dir, {{}}, {0});
   const auto started = std::chrono::steady_clock::now();
   const RunResult r = pagewell(dir, {"QUORVEL.CFG"}, true, "k");
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_NE(r.out.find("\a" + blanks(23) + "There are no active cards to print\r\n\a"), std::string::npos)
+  EXPECT_NE(r.out.find("\a" + blanks(23) + "There are no active cards to print\r\n\a"),
+            std::string::npos)
       << r.out;
   EXPECT_LT(seconds, 4.0);
   EXPECT_FALSE(fileExists(dir.file("CARDS.TXT")));
@@ -287,8 +297,10 @@ TEST(Pagewell, AnEmptyTailShowsTheUsageAndTouchesNoFile) {
     EXPECT_EQ(plain.out, "You must specify the name of the CFG file used with QUORVEL.EXE\n");
     const RunResult terminal = pagewell(dir, args, true);
     EXPECT_EQ(terminal.exitStatus, 1);
-    EXPECT_NE(terminal.out.find("\x1b[12;1HYou must specify the name of the CFG file used with QUORVEL.EXE\r\n\a"),
-              std::string::npos);
+    EXPECT_NE(
+        terminal.out.find(
+            "\x1b[12;1HYou must specify the name of the CFG file used with QUORVEL.EXE\r\n\a"),
+        std::string::npos);
     EXPECT_EQ(door::testing::listDir(dir.path()), before);
     EXPECT_EQ(readFile(dir.file("CARDS.TXT")), "earlier\r\n");
   }
@@ -317,7 +329,8 @@ TEST(Pagewell, ConsoleRowsOfARunAtATerminal) {
   ASSERT_NE(firstMove, std::string::npos);
   // Banner rows 1-15 and two empty rows: the cursor stands at row 18 before the first move.
   EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(cleared),
-                       out.begin() + static_cast<std::ptrdiff_t>(firstMove), '\n'), 17);
+                       out.begin() + static_cast<std::ptrdiff_t>(firstMove), '\n'),
+            17);
   EXPECT_EQ(out.substr(firstMove + move.size(), 32 + 17), blanks(32) + "Printing 1 of 5\r\n");
   // Every redraw goes to row 20 and counts on across categories.
   std::vector<int> shown;
@@ -332,7 +345,8 @@ TEST(Pagewell, ConsoleRowsOfARunAtATerminal) {
   EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end());
   EXPECT_EQ(shown.back(), 5);
   // Row 21 empty, "DONE" on row 22.
-  EXPECT_TRUE(out.ends_with(blanks(32) + "Printing 5 of 5\r\n\r\n" + blanks(38) + "DONE\r\n")) << out;
+  EXPECT_TRUE(out.ends_with(blanks(32) + "Printing 5 of 5\r\n\r\n" + blanks(38) + "DONE\r\n"))
+      << out;
 }
 
 TEST(Pagewell, ASymbolicLinkNamedCardsTxtIsNotFollowed) {

@@ -36,9 +36,10 @@ struct Screen {
 class PrintRunTest : public ::testing::Test {
  protected:
   int run(const std::string& tail, bool terminal = true) {
-    door::Console console({terminal, false}, [this](std::string_view s) { screen_.out += s; },
-                          [this](std::string_view s) { screen_.err += s; },
-                          [this](int seconds) { screen_.waits.push_back(seconds); });
+    door::Console console(
+        {terminal, false}, [this](std::string_view s) { screen_.out += s; },
+        [this](std::string_view s) { screen_.err += s; },
+        [this](int seconds) { screen_.waits.push_back(seconds); });
     const int status = runPrintUtility(tail, env_, console);
     console.flush();
     return status;
@@ -59,7 +60,6 @@ class PrintRunTest : public ::testing::Test {
   door::testing::WorkingDirectory inDoor_{dir_.path()};
   TestEnv env_;
   Screen screen_;
-
 };
 
 TEST_F(PrintRunTest, WholeListingMatchesTheExpectedFileByteForByte) {
@@ -109,7 +109,8 @@ TEST_F(PrintRunTest, ACardFileReadFailureKeepsEveryLineGivenToTheListing) {
   env_.failAfter = 1;
   env_.failError = EIO;
   EXPECT_EQ(run("QUORVEL.CFG"), door::kExitTrap);
-  EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"), std::string::npos);
+  EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"),
+            std::string::npos);
   EXPECT_NE(screen_.err.find("CAT3.DAT"), std::string::npos);
   // Header, the first category's head and two boxes, and the head of category 3.
   const auto expected = listingLines(testing::expectedSampleListing());
@@ -136,7 +137,8 @@ TEST_F(PrintRunTest, ListingFailuresGoToTheTrap) {
     env_.failAfter = 0;
     env_.failError = c.error;
     EXPECT_EQ(run("QUORVEL.CFG"), door::kExitTrap);
-    EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"), std::string::npos);
+    EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"),
+              std::string::npos);
     EXPECT_EQ(screen_.out.find("DONE"), std::string::npos);
     EXPECT_NE(screen_.err.find("CARDS.TXT"), std::string::npos);
     EXPECT_EQ(env_.openFiles(), 0u);
@@ -160,7 +162,8 @@ TEST_F(PrintRunTest, AFailedWriteOfTheListingIsNotRetriedOnTheWayOut) {
     env_.failAfter = piecesWritten;
     env_.failError = ENOSPC;
     EXPECT_EQ(run("QUORVEL.CFG"), door::kExitTrap);
-    EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"), std::string::npos);
+    EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"),
+              std::string::npos);
     // The file ends where the failure struck: the pieces written before it, nothing after.
     const std::string written = readFile(dir_.file("CARDS.TXT"));
     EXPECT_EQ(written.size(), static_cast<std::size_t>(piecesWritten) * kListingChunk);
@@ -226,7 +229,8 @@ TEST_F(PrintRunTest, AScanShortOfItsCountDrawsTheLastCardFoundAndFinishes) {
   }
   ASSERT_EQ(run("QUORVEL.CFG", false), door::kExitDone);
   EXPECT_EQ(listingLines(readFile(dir_.file("CARDS.TXT"))).size(), 14u + 7 + 2 * 19);
-  const std::string last = std::string(32, ' ') + "Printing 2 of 5\n\n" + std::string(38, ' ') + "DONE\n";
+  const std::string last =
+      std::string(32, ' ') + "Printing 2 of 5\n\n" + std::string(38, ' ') + "DONE\n";
   EXPECT_EQ(screen_.out.substr(screen_.out.size() - last.size()), last);
 }
 

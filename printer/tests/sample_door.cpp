@@ -11,7 +11,8 @@ using door::testing::writeFile;
 void writeSampleDoor(const door::testing::ScratchDir& dir) {
   writeFile(dir.file("QUORVEL.CFG"),
             door::testing::configBytes("Harbor Lights BBS   ", "Quorvel Notes Hall Business Cards",
-                                       "(555) 010-4477", {"Restaurants", "Closed Shops", " Auto Repair"}));
+                                       "(555) 010-4477",
+                                       {"Restaurants", "Closed Shops", " Auto Repair"}));
   CardSpec diner;
   diner.topField1 = "Open 7 days";
   diner.topField2 = "A";
@@ -20,7 +21,8 @@ void writeSampleDoor(const door::testing::ScratchDir& dir) {
   diner.detailLine1 = "Fresh fish, chowder and pie";
   diner.cardName = "Marta Quill";
   diner.phone = "(555) 010-2233";
-  diner.noteLines = {"Ask for the table by the window.", "", "   indented note", std::string(72, 'N')};
+  diner.noteLines = {"Ask for the table by the window.", "", "   indented note",
+                     std::string(72, 'N')};
   CardSpec widest;
   widest.topField1 = std::string(19, 'x');
   widest.topField2 = std::string(17, 'y');
@@ -34,8 +36,9 @@ void writeSampleDoor(const door::testing::ScratchDir& dir) {
   skipped.businessName = "Not active";
   CardSpec pastTheCount;
   pastTheCount.businessName = "Past the header count";
-  writeFile(dir.file("CAT1.DAT"), cardFileBytes(makeHeader(2), {makeCard(diner), makeCard(skipped),
-                                                               makeCard(widest), makeCard(pastTheCount)}));
+  writeFile(dir.file("CAT1.DAT"),
+            cardFileBytes(makeHeader(2), {makeCard(diner), makeCard(skipped), makeCard(widest),
+                                          makeCard(pastTheCount)}));
 
   CardSpec closed;
   closed.businessName = "In a category at count 0";

@@ -35,8 +35,8 @@ TEST(OrderCards, DatesWithSignedZerosInfinitiesAndNaNs) {
   // A NaN with its sign bit set and a signalling pattern, too: every NaN goes last.
   const double negativeNaN = -std::numeric_limits<double>::quiet_NaN();
   const double signallingNaN = std::numeric_limits<double>::signaling_NaN();
-  const std::vector<double> dates = {3.0, kNaN,  -0.0,          kInf, 0.0,
-                                     -kInf, negativeNaN, 1.0, 3.0, signallingNaN};
+  const std::vector<double> dates = {3.0,   kNaN,        -0.0, kInf, 0.0,
+                                     -kInf, negativeNaN, 1.0,  3.0,  signallingNaN};
   struct Case {
     SortMethod method;
     std::vector<std::size_t> order;
@@ -53,8 +53,8 @@ TEST(OrderCards, DatesWithSignedZerosInfinitiesAndNaNs) {
 
 TEST(OrderCards, RandomDatesMatchAStableNumericOrderWithNaNsLast) {
   std::mt19937_64 random(20261222);
-  const double specials[] = {kNaN, -kNaN, kInf, -kInf, 0.0, -0.0,
-                             std::numeric_limits<double>::denorm_min(), -1.5, 2.0};
+  const double specials[] = {
+      kNaN, -kNaN, kInf, -kInf, 0.0, -0.0, std::numeric_limits<double>::denorm_min(), -1.5, 2.0};
   for (int round = 0; round < 20; ++round) {
     std::vector<double> dates(500);
     for (double& d : dates) {
@@ -98,8 +98,9 @@ TEST(OrderCards, RandomTextsMatchAStableByteOrder) {
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
     std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
       return std::lexicographical_compare(
-          texts[a].begin(), texts[a].end(), texts[b].begin(), texts[b].end(),
-          [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+          texts[a].begin(), texts[a].end(), texts[b].begin(), texts[b].end(), [](char x, char y) {
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+          });
     });
     ASSERT_EQ(orderCards(textTable(SortMethod::BusinessName, texts)), expected) << round;
   }
@@ -109,9 +110,8 @@ TEST(OrderCards, EqualKeysKeepFileOrderUnderEveryMethod) {
   for (int m = 1; m <= 5; ++m) {
     const auto method = static_cast<SortMethod>(m);
     SCOPED_TRACE(m);
-    const SortKeyTable keys = isDateMethod(method)
-                                  ? dateTable(method, {7.0, 7.0, 1.0, 7.0, 1.0})
-                                  : textTable(method, {"M", "M", "A", "M", "A"});
+    const SortKeyTable keys = isDateMethod(method) ? dateTable(method, {7.0, 7.0, 1.0, 7.0, 1.0})
+                                                   : textTable(method, {"M", "M", "A", "M", "A"});
     const std::vector<std::size_t> expected = method == SortMethod::DateDescending
                                                   ? std::vector<std::size_t>{0, 1, 3, 2, 4}
                                                   : std::vector<std::size_t>{2, 4, 0, 1, 3};

@@ -48,13 +48,13 @@ std::map<std::string, std::string> doorFiles() {
     return t::makeCard({.status = status, .businessName = name, .noteLines = {name + " note"}});
   };
   return {
-      {"QUORVEL.CFG", t::configBytes("Provider", "Listing", "(555) 010-0199",
-                                     {"Shops", "Trades", "Lone"})},
-      {"CAT1.DAT", t::cardFileBytes(t::makeHeader(4), {card(1, "Zinc Works"), card(0, "Gone"),
-                                                       card(1, "Apple Barn"), card(1, "Moss"),
-                                                       card(2, "Old"), card(1, "Birch")})},
-      {"cat2.dat", t::cardFileBytes(t::makeHeader(3), {card(1, "Quay"), card(1, "The Anvil"),
-                                                       card(1, "Kiln")})},
+      {"QUORVEL.CFG",
+       t::configBytes("Provider", "Listing", "(555) 010-0199", {"Shops", "Trades", "Lone"})},
+      {"CAT1.DAT", t::cardFileBytes(t::makeHeader(4),
+                                    {card(1, "Zinc Works"), card(0, "Gone"), card(1, "Apple Barn"),
+                                     card(1, "Moss"), card(2, "Old"), card(1, "Birch")})},
+      {"cat2.dat", t::cardFileBytes(t::makeHeader(3),
+                                    {card(1, "Quay"), card(1, "The Anvil"), card(1, "Kiln")})},
       {"CAT3.DAT", t::cardFileBytes(t::makeHeader(1), {card(1, "Only"), card(0, "Gone")})},
       {"TALLYRIX.TMP", t::cardFileBytes(t::makeHeader(1), {card(1, "Leftover")})},
   };
@@ -132,14 +132,16 @@ TEST_F(RewriteFaults, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermiss
   // then could read every card written after.
   std::uint64_t firstWrite = 0;
   for (std::size_t k = 0; k < log_.size() && firstWrite == 0; ++k)
-    if (log_[k].operation == t::Operation::WriteAt && log_[k].path == "tallyrix.tmp") firstWrite = k + 1;
+    if (log_[k].operation == t::Operation::WriteAt && log_[k].path == "tallyrix.tmp")
+      firstWrite = k + 1;
   ASSERT_NE(firstWrite, 0u);
   t::ScratchDir dir;
   plant(dir.path(), before_);
   ::chmod((dir.path() + "/CAT1.DAT").c_str(), 0644);
   ::umask(022);
   ASSERT_EQ(t::runInChild([&] {
-              t::FaultEnv env(door::systemEnv(), {.at = firstWrite, .action = t::FaultAction::Crash});
+              t::FaultEnv env(door::systemEnv(),
+                              {.at = firstWrite, .action = t::FaultAction::Crash});
               return runIn(dir.path(), env, "QUORVEL.CFG 3").status;
             }),
             t::kCrashExitStatus);
@@ -166,8 +168,7 @@ TEST_F(RewriteFaults, FailureAtEveryOperationLeavesEachCardFileOldOrNew) {
       EXPECT_EQ(seen.at("CAT1.DAT"), after_.at("CAT1.DAT"));
       EXPECT_EQ(seen.at("cat2.dat"), after_.at("cat2.dat"));
     } else if (run.status == 3) {
-      EXPECT_TRUE(run.out.ends_with("An undetermined error has occured at Line 128.\n"))
-          << run.out;
+      EXPECT_TRUE(run.out.ends_with("An undetermined error has occured at Line 128.\n")) << run.out;
     } else {
       EXPECT_EQ(run.status, 2);  // the configuration could not be read
     }
@@ -231,8 +232,9 @@ TEST_F(RewriteFaults, ACardFileThatIsNoLongerAPlainFileIsRefusedAndLeftAsItIs) {
     ReplaceAfterCensus env("cat2.dat", c.make);
     const RunOutput run = runIn(dir.path(), env, "QUORVEL.CFG 3");
     EXPECT_EQ(run.status, 3) << run.out;
-    EXPECT_TRUE(run.out.ends_with("Shops - SORTED\nTrades - An undetermined error has occured "
-                                  "at Line 128.\n"))
+    EXPECT_TRUE(
+        run.out.ends_with("Shops - SORTED\nTrades - An undetermined error has occured "
+                          "at Line 128.\n"))
         << run.out;
     EXPECT_NE(run.err.find("cat2.dat: is not a plain file"), std::string::npos) << run.err;
     struct stat st {};

@@ -59,8 +59,8 @@ TEST(MakeSortKey, WorkedKeys) {
       {SortMethod::PhoneNumber, "555-kite", "555-kite" + spaces(6)},
   };
   for (const KeyCase& c : cases) {
-    SCOPED_TRACE("method " + std::to_string(static_cast<int>(c.method)) + " stored '" +
-                 c.stored + "'");
+    SCOPED_TRACE("method " + std::to_string(static_cast<int>(c.method)) + " stored '" + c.stored +
+                 "'");
     const door::CardRecord card = cardWith(c.method, c.stored);
     EXPECT_EQ(makeSortKey(c.method, card).text, c.key);
     // The byte path gives the same key.
@@ -86,8 +86,11 @@ TEST(MakeSortKey, UpperCasesOnlyAsciiLettersAndKeepsOtherBytes) {
 }
 
 TEST(MakeSortKey, DateMethodsGiveTheStoredRealWhateverItsBits) {
-  const std::uint64_t patterns[] = {0, 0x8000000000000000u, 0x40C81C8000000000u,
-                                    0x7FF0000000000000u, 0x7FF8000000000001u,
+  const std::uint64_t patterns[] = {0,
+                                    0x8000000000000000u,
+                                    0x40C81C8000000000u,
+                                    0x7FF0000000000000u,
+                                    0x7FF8000000000001u,
                                     0xFFFFFFFFFFFFFFFFu};
   for (const std::uint64_t bits : patterns) {
     door::CardRecord card = makeCard(CardSpec{});

@@ -1,6 +1,6 @@
 // Runs of the built tallyrix on door directories made from field values.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,9 +32,8 @@ struct Door {
   t::ScratchDir dir;
 
   explicit Door(const std::vector<std::string>& categories) {
-    t::writeFile(dir.file("QUORVEL.CFG"),
-                 t::configBytes("Harbor Light BBS", "Cards of the Hall", "(555) 010-0142",
-                                categories));
+    t::writeFile(dir.file("QUORVEL.CFG"), t::configBytes("Harbor Light BBS", "Cards of the Hall",
+                                                         "(555) 010-0142", categories));
   }
   void cards(const std::string& name, const door::CardRecord& header,
              const std::vector<door::CardRecord>& records) const {
@@ -58,8 +57,8 @@ std::string bannerText() {
 }
 
 door::CardRecord named(const std::string& businessName, std::int16_t status = 1) {
-  return makeCard(CardSpec{.status = status, .businessName = businessName,
-                           .noteLines = {"note of " + businessName}});
+  return makeCard(CardSpec{
+      .status = status, .businessName = businessName, .noteLines = {"note of " + businessName}});
 }
 
 std::vector<std::string> businessNames(const std::string& fileBytes) {
@@ -199,10 +198,12 @@ TEST(TallyrixTerminal, UsageScreensClearTheScreenPlaceTheCursorAndRing) {
   };
   const Case cases[] = {
       {{}, "\x1b[H\x1b[2J\x1b[12;1HYou must specify", "sort order.\r\n\a"},
-      {{"QUORVEL.CFG"}, "\x1b[H\x1b[2J\x1b[8;1H\aYou must specify",
+      {{"QUORVEL.CFG"},
+       "\x1b[H\x1b[2J\x1b[8;1H\aYou must specify",
        "TALLYRIX QUORVEL.CFG 1\r\n\a\r\n" + std::string(21, ' ') +
            "Parameters you specified: QUORVEL.CFG\r\n"},
-      {{"QUORVEL.CFG", "9"}, "\x1b[H\x1b[2J\x1b[8;1H\aTALLYRIX must",
+      {{"QUORVEL.CFG", "9"},
+       "\x1b[H\x1b[2J\x1b[8;1H\aTALLYRIX must",
        "Paramber you specified: QUORVEL.CFG 9\r\n\a"},
   };
   for (const Case& c : cases) {
@@ -274,13 +275,21 @@ TEST(TallyrixRun, WorkedKeysAsOrders) {
   };
   const Case cases[] = {
       {3,
-       {"Acme", "The Acme", "Zebra Hall", "THE   Acme", "\x8E" "rger Haus", "The", "Apple Barn",
-        "  The Acme"},
+       {"Acme", "The Acme", "Zebra Hall", "THE   Acme",
+        "\x8E"
+        "rger Haus",
+        "The", "Apple Barn", "  The Acme"},
        {"The", "  The Acme", "THE   Acme", "The Acme", "Acme", "Apple Barn", "Zebra Hall",
-        "\x8E" "rger Haus"}},
+        "\x8E"
+        "rger Haus"}},
       {4,
-       {"Mary Ann Lee", "Ann Lee", "\x8E" "da", "Bob Ann", "Amy Zed", "Cher"},
-       {"Bob Ann", "Mary Ann Lee", "Cher", "Ann Lee", "Amy Zed", "\x8E" "da"}},
+       {"Mary Ann Lee", "Ann Lee",
+        "\x8E"
+        "da",
+        "Bob Ann", "Amy Zed", "Cher"},
+       {"Bob Ann", "Mary Ann Lee", "Cher", "Ann Lee", "Amy Zed",
+        "\x8E"
+        "da"}},
       {5,
        {"555-1234", "555-kite", "(555) 123-4567", "555-KITE", "555-0000"},
        {"(555) 123-4567", "555-0000", "555-1234", "555-KITE", "555-kite"}},
@@ -353,8 +362,8 @@ TEST(TallyrixRun, DateMethodsGiveOppositeOrdersAndPutEveryNaNLast) {
                                      inf, 1.0};
   std::vector<door::CardRecord> cards;
   for (std::size_t i = 0; i < dates.size(); ++i)
-    cards.push_back(makeCard(CardSpec{.cardDate = dates[i],
-                                      .noteLines = {"card " + std::to_string(i)}}));
+    cards.push_back(
+        makeCard(CardSpec{.cardDate = dates[i], .noteLines = {"card " + std::to_string(i)}}));
   const std::vector<std::size_t> ascending = {3, 2, 7, 4, 0, 6, 1, 5};
   const std::vector<std::size_t> descending = {6, 0, 4, 2, 7, 3, 1, 5};
   for (const auto& [method, order] : {std::pair{1, ascending}, std::pair{2, descending}}) {
@@ -385,8 +394,8 @@ TEST(TallyrixRun, InactiveRecordsAndRecordsAfterTheCountedCardsAreDropped) {
 TEST(TallyrixRun, AFileWithFewerCardsThanItsCountKeepsWhatItHoldsAndSaysSorted) {
   Door door({"Shops"});
   const auto header = t::makeHeader(5);
-  std::string bytes = t::cardFileBytes(
-      header, {named("Wharf"), named("Off", 0), named("Dock"), named("Pier")});
+  std::string bytes =
+      t::cardFileBytes(header, {named("Wharf"), named("Off", 0), named("Dock"), named("Pier")});
   bytes += std::string(300, 'x');  // a trailing partial record is the end of the file
   t::writeFile(door.dir.file("CAT1.DAT"), bytes);
   const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
@@ -395,9 +404,9 @@ TEST(TallyrixRun, AFileWithFewerCardsThanItsCountKeepsWhatItHoldsAndSaysSorted) 
   std::string expectedHeader = t::recordBytes(header);
   expectedHeader[0] = 3;  // only the count changes
   expectedHeader[1] = 0;
-  EXPECT_EQ(door.bytes("CAT1.DAT"),
-            expectedHeader + t::recordBytes(named("Dock")) + t::recordBytes(named("Pier")) +
-                t::recordBytes(named("Wharf")));
+  EXPECT_EQ(door.bytes("CAT1.DAT"), expectedHeader + t::recordBytes(named("Dock")) +
+                                        t::recordBytes(named("Pier")) +
+                                        t::recordBytes(named("Wharf")));
 }
 
 TEST(TallyrixRun, ACountOfTwoOrMoreOverAtMostOneCardBecomesTheCountHeldAndSaysSorted) {
@@ -471,7 +480,8 @@ TEST(TallyrixRun, CountsBelowTwoLeaveTheirFilesUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.progress);
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < c.counts.size(); ++i) names.push_back(std::string(1, static_cast<char>('A' + i)));
+    for (std::size_t i = 0; i < c.counts.size(); ++i)
+      names.push_back(std::string(1, static_cast<char>('A' + i)));
     Door door(names);
     std::vector<std::string> before;
     for (std::size_t i = 0; i < c.counts.size(); ++i) {
@@ -482,8 +492,8 @@ TEST(TallyrixRun, CountsBelowTwoLeaveTheirFilesUntouched) {
     }
     const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    const std::string tail =
-        c.noNeed ? std::string(24, ' ') + "There is no need to sort records\n" : "\n\n" + c.progress;
+    const std::string tail = c.noNeed ? std::string(24, ' ') + "There is no need to sort records\n"
+                                      : "\n\n" + c.progress;
     EXPECT_EQ(r.out, bannerText() + tail);
     for (std::size_t i = 0; i < c.counts.size(); ++i) {
       const std::string after = door.bytes(door::cardFileName(i + 1));
@@ -508,8 +518,7 @@ TEST(TallyrixRun, ALeftoverTemporaryFileContributesNothing) {
     const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(door.bytes("CAT1.DAT"), t::cardFileBytes(header, {named("Bay"), named("Yard")}));
-    EXPECT_EQ(t::listDir(door.dir.path()),
-              (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+    EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
   }
 }
 
@@ -518,8 +527,8 @@ TEST(TallyrixRun, ASymbolicLinkNamedTallyrixTmpDoesNotRedirectTheWrite) {
     std::string target;
     bool targetExists;
   };
-  for (const Case& c : {Case{"victim.dat", true}, Case{"absent.dat", false},
-                        Case{"sub/victim.dat", true}}) {
+  for (const Case& c :
+       {Case{"victim.dat", true}, Case{"absent.dat", false}, Case{"sub/victim.dat", true}}) {
     SCOPED_TRACE(c.target);
     Door door({"Shops"});
     ::mkdir(door.dir.file("sub").c_str(), 0755);
@@ -658,7 +667,8 @@ TEST(TallyrixRun, ACategoryOf32767CardsSorts) {
 
   for (const int method : {3, 2}) {
     SCOPED_TRACE(method);
-    const t::RunResult r = door.run({"QUORVEL.CFG", std::to_string(method)}, {.timeoutSeconds = 120});
+    const t::RunResult r =
+        door.run({"QUORVEL.CFG", std::to_string(method)}, {.timeoutSeconds = 120});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("Big - SORTED\n"));
     // The order worked out here: the 60 columns upper-cased (no name begins with "The"),

@@ -145,11 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              framed(cell(trimmed(door::field::topField1), 24) +
                     cell(trimmed(door::field::topField2), 24) +
                     cell(trimmed(door::field::topField3), 24)),
-             blank, blank,
-             framed(cell(trimmed(door::field::businessName), 72)),
+             blank, blank, framed(cell(trimmed(door::field::businessName), 72)),
              framed(cell(trimmed(door::field::detailLine1), 72)),
-             framed(cell(trimmed(door::field::detailLine2), 72)),
-             blank, blank,
+             framed(cell(trimmed(door::field::detailLine2), 72)), blank, blank,
              framed("  " + std::string(name) + std::string(54 - name.size(), ' ') +
                     std::string(field(record, door::field::phone)) + "  "),
              blank, bottom, " "})

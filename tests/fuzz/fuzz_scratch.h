@@ -20,8 +20,8 @@ inline const std::string& scratchDir() {
   static const struct Scratch {
     std::string path;
     Scratch() {
-      std::string pattern = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                            "/door-fuzz-XXXXXX";
+      std::string pattern =
+          std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/door-fuzz-XXXXXX";
       if (::mkdtemp(pattern.data()) == nullptr) std::abort();
       path = pattern;
     }

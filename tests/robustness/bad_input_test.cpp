@@ -258,8 +258,8 @@ std::vector<BadInput> badInputs() {
       {"CARDS.TXT is a directory",
        [](const std::string& dir) { ::mkdir((dir + "/CARDS.TXT").c_str(), 0755); }, sorted,
        trap("CARDS.TXT: Is a directory")},
-      {"CARDS.TXT is a FIFO", fifoAs("CARDS.TXT"), sorted, trap("CARDS.TXT: No such device or address"),
-       kPrompt},
+      {"CARDS.TXT is a FIFO", fifoAs("CARDS.TXT"), sorted,
+       trap("CARDS.TXT: No such device or address"), kPrompt},
       // Emptying it would empty the cards; the sort replaces CAT1.DAT and leaves the old name.
       {"CARDS.TXT is a second name of CAT1.DAT",
        [](const std::string& dir) {
