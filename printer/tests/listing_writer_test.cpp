@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "door/console.h"
+#include "door/console_frame.h"
 #include "door/testing/door_fixture.h"
 #include "printer/print_utility.h"
 #include "printer/tests/sample_door.h"
@@ -127,6 +128,34 @@ TEST_F(ListingWriterTest, LargeListingsAreWrittenInBigPiecesAndCompletely) {
   EXPECT_EQ(bytes.size(), static_cast<std::size_t>(cards) * (13 * 79 + 2 * 3 + 4 * 78));
   // Not one write per line or per card: a few big pieces.
   EXPECT_LE(static_cast<std::size_t>(env.writeCalls), bytes.size() / kListingChunk + 1);
+}
+
+TEST(Centering, BothRulesOverTheTable) {
+  struct Row {
+    std::size_t length;
+    double offset;
+    std::size_t lineBlanks, offsetBlanks;
+  };
+  const Row rows[] = {
+      {0, 40, 40, 40},    {4, 38, 38, 38},  {22, 29, 29, 29},   {32, 24, 24, 24},
+      {33, 23.5, 23, 24}, {34, 23, 23, 23}, {35, 22.5, 22, 22}, {37, 21.5, 21, 22},
+      {39, 20.5, 20, 20}, {77, 1.5, 1, 2},  {79, 0.5, 0, 0},    {80, 0, 0, 0},
+      {81, -0.5, 0, 0},   {82, -1, 0, 0},   {200, -60, 0, 0},
+  };
+  for (const Row& r : rows) {
+    const std::string text(r.length, 'x');
+    EXPECT_EQ(centerOffset(text), r.offset) << r.length;
+    EXPECT_EQ(door::centerLineBlanks(r.length), r.lineBlanks) << r.length;
+    EXPECT_EQ(centerOffsetBlanks(text), r.offsetBlanks) << r.length;
+  }
+}
+
+TEST(Centering, EveryOddLengthRoundsHalfToEven) {
+  for (std::size_t length = 1; length < 80; length += 2) {
+    const std::size_t k = (79 - length) / 2;
+    EXPECT_EQ(centerOffsetBlanks(std::string(length, 'x')), k % 2 == 0 ? k : k + 1) << length;
+    EXPECT_EQ(door::centerLineBlanks(length), k) << length;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "door/testing/fault_env.h"
 #include "door/testing/forwarding_env.h"
 #include "door/text.h"
+#include "door/utility.h"
 #include "printer/print_utility.h"
 #include "sorter/sort_utility.h"
 
@@ -133,7 +134,7 @@ void buildDoor(const std::string& dir, bool leftover = false) {
   if (leftover) door::testing::writeFile(dir + "/" + kLeftoverName, std::string(1000, 'x'));
 }
 
-using Entry = int (*)(const std::string&, door::Env&, door::Console&);
+using Entry = door::UtilityEntry;
 
 // The system's files under one fixed clock, so that every listing of the sweep has the same
 // "As of" line.
