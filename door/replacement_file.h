@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "door/env.h"
@@ -22,10 +23,18 @@ class ReplacementFile {
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
   void write(std::uint64_t offset, const void* bytes, std::size_t size);
+  // Writes the pieces one after another from offset; false, with nothing else done, when a
+  // piece's memory went away under the write (EFAULT).
+  bool writePieces(std::uint64_t offset, const WritePiece* pieces, std::size_t count);
+  // Starts writing these bytes of the image back to the disk, so the sync has less to wait for.
+  void startWriteback(std::uint64_t offset, std::uint64_t size);
 
   // Gives the new image the owner, group and permission bits of `like` (the target's
-  // status), syncs and closes it, renames it over `target` and syncs the directory.
-  void commit(const std::string& target, const FileStatus& like);
+  // status), syncs and closes it, renames it over `target` and syncs the directory. When
+  // `stillCurrent` is given it is asked last, just before the rename: false leaves the target
+  // as it is, renames nothing and gives false (the image is then removed with this object).
+  bool commit(const std::string& target, const FileStatus& like,
+              const std::function<bool()>& stillCurrent = {});
 
  private:
   Env& env_;

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "door/failure.h"
 #include "door/file_names.h"
-#include "door/replacement_file.h"
 
 namespace sorter {
 
 namespace {
 
-constexpr std::size_t kWriteBatch = 1u << 20;  // bytes per write of the new image
+constexpr std::size_t kPiecesPerWrite = 1024;  // records per gathered write of the new image
+// A card file larger than this is read into a copy of its active cards instead of mapped:
+// mapped pages count as the run's memory, and padding must not push that past 32 MiB.
+constexpr std::uint64_t kMapLimit = std::uint64_t{24} << 20;
+
+const std::string kNothingChanged = "nothing changed";
 
 // The card file's entry, refused unless it is a plain file: replacing a symbolic link would
 // turn the link into a file and leave the file it points to unsorted.
@@ -41,47 +46,196 @@ void removeLeftoverTemporary(door::Env& env) {
   }
 }
 
-void writeImage(door::ReplacementFile& image, const CollectedCards& cards,
-                const std::vector<std::size_t>& order) {
-  door::RecordBytes header = cards.header;
+// Opens the card file for the sort: read and write where allowed, for the write lock (a
+// file the run may only read gets a read lock, which keeps a door's write lock out as well).
+door::CardFile openForSort(door::Env& env, const std::string& fileName, door::LockKind& kind) {
+  door::FileHandle handle = -1;
+  kind = door::LockKind::Write;
+  door::Errno error = env.open(fileName, door::OpenMode::ReadWrite, handle);
+  if (error == EACCES) {
+    kind = door::LockKind::Read;
+    error = env.open(fileName, door::OpenMode::Read, handle);
+  }
+  if (error) door::failOn(fileName, error);
+  return door::CardFile(env, fileName, handle);
+}
+
+// The errors that say no lease is to be had here, as against a failure of the system.
+bool leaseUnavailable(door::Errno error) {
+  return error == EACCES || error == EPERM || error == EINVAL || error == ENOLCK ||
+         error == ENOSYS || error == EOPNOTSUPP || error == ENOTTY || error == EBADF;
+}
+
+// Takes the write lease that holds while no other process opens the card file, waiting a
+// bounded time for one that has it open. False where no lease is to be had: the lock and the
+// check before the rename then stand alone.
+bool takeLease(door::CardFile& file) {
+  const door::Errno error = door::waitWhileBusy([&] { return file.env->takeLease(file.handle); });
+  if (error == 0) return true;
+  if (error == EAGAIN)
+    door::refuse(file.name,
+                 "is open in another process (the door may be running); " + kNothingChanged);
+  if (leaseUnavailable(error)) return false;
+  door::failOn(file.name, error);
+}
+
+// The errors that say the card file cannot be mapped, so its cards are copied instead.
+bool mappingRefused(door::Errno error) {
+  return error == ENODEV || error == EACCES || error == EINVAL || error == ENOMEM ||
+         error == EPERM || error == EOPNOTSUPP || error == ENXIO || error == EOVERFLOW;
+}
+
+// A mapping of the card file, unmapped when it goes out of scope.
+struct CardMapping {
+  door::Env& env;
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  ~CardMapping() {
+    if (bytes != nullptr) env.unmapFile(bytes, size);
+  }
+};
+
+// The first free name for the backup of `fileName`: CAT<n>.BAK, else CAT<n>.BA1 to .BA9,
+// none of them present in any case of letters. Refuses when all are taken.
+std::string freeBackupName(door::Env& env, const std::string& fileName) {
+  const std::size_t dot = fileName.rfind('.');
+  const std::string stem = dot == std::string::npos ? fileName : fileName.substr(0, dot);
+  for (const char last : std::string("K123456789")) {
+    const std::string name = stem + ".BA" + last;
+    std::string found;
+    if (const door::Errno error = door::findCaseless(env, ".", name, found))
+      door::failOn(name, error);
+    if (found.empty()) return name;
+  }
+  door::refuse(fileName, "holds active cards after its count, and every backup name from " + stem +
+                             ".BAK to " + stem + ".BA9 is taken; " + kNothingChanged);
+}
+
+// Keeps the old card file under `backup`: a second name of it, or where the file system has
+// none, a durable copy of its bytes as scanned.
+void keepBackup(door::Env& env, door::CardFile& file, const std::string& backup,
+                std::uint64_t size) {
+  const door::Errno error = env.link(file.name, backup);
+  if (error == 0) return;
+  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK && error != ENOSYS)
+    door::failOn(backup, error);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  if (const door::Errno readError = env.readAt(file.handle, 0, bytes.data(), bytes.size(), got))
+    door::failOn(file.name, readError);
+  bytes.resize(got);
+  if (const door::Errno copyError = env.createFile(backup, bytes.data(), bytes.size()))
+    door::failOn(backup, copyError);
+}
+
+// Whether the card file is still what the scan read: the same file under its name, of the
+// same size and digest, and no other process has opened it since (the lease, where held).
+bool stillAsScanned(door::Env& env, door::CardFile& file, const CollectedCards& cards,
+                    bool leased) {
+  if (leased) {
+    bool held = false;
+    if (const door::Errno error = env.leaseHeld(file.handle, held)) door::failOn(file.name, error);
+    if (!held) return false;
+  }
+  door::FileStatus open, named;
+  if (const door::Errno error = env.statusOf(file.handle, open)) door::failOn(file.name, error);
+  const door::Errno error = env.status(file.name, named);
+  if (error == ENOENT) return false;
+  if (error) door::failOn(file.name, error);
+  if (open.device != named.device || open.inode != named.inode) return false;
+  if (open.size != cards.scannedSize) return false;
+  std::uint64_t size = 0;
+  return digestCardFile(file, size) == cards.digest && size == cards.scannedSize;
+}
+
+// One try at the sort: the sorted card file committed (true), or the card file changed
+// under it and nothing was replaced (false).
+bool trySort(door::Env& env, const std::string& fileName, SortMethod method, SortOutcome& outcome) {
+  const door::FileStatus cardStatus = replaceableCardFile(env, fileName);
+  door::LockKind lockKind;
+  door::CardFile file = openForSort(env, fileName, lockKind);
+  door::lockCardFile(file, lockKind, kNothingChanged);
+  const bool leased = takeLease(file);
+  door::FileStatus openStatus;
+  if (const door::Errno error = env.statusOf(file.handle, openStatus))
+    door::failOn(fileName, error);
+
+  CardMapping mapping{env};
+  if (openStatus.size > 0 && openStatus.size <= kMapLimit) {
+    const auto size = static_cast<std::size_t>(openStatus.size);
+    const door::Errno error = env.mapFile(file.handle, size, mapping.bytes);
+    if (error == 0) {
+      mapping.size = size;
+    } else {
+      mapping.bytes = nullptr;
+      if (!mappingRefused(error)) door::failOn(fileName, error);
+    }
+  }
+  const CollectedCards cards =
+      collectSortKeys(file, openStatus.size, method, mapping.bytes == nullptr);
+  if (cards.grew || cards.scannedSize != openStatus.size) return false;
+  const std::vector<std::size_t> order = orderCards(cards.keys);
+
+  removeLeftoverTemporary(env);
+  door::ReplacementFile image(env, kTemporaryName);
+  if (!writeCardImage(image, CardSource{&cards, mapping.bytes}, order)) return false;
+  std::string backup;
+  if (cards.droppedCards > 0) {
+    backup = freeBackupName(env, fileName);
+    keepBackup(env, file, backup, cards.scannedSize);
+  }
+  if (!image.commit(fileName, cardStatus,
+                    [&] { return stillAsScanned(env, file, cards, leased); })) {
+    // Ours, and of a file the door has changed since: taken away again.
+    if (!backup.empty()) env.remove(backup);
+    return false;
+  }
+  outcome.droppedCards = cards.droppedCards;
+  outcome.backupName = backup;
+  if (mapping.bytes != nullptr) {
+    const door::Errno error = env.unmapFile(mapping.bytes, mapping.size);
+    mapping.bytes = nullptr;
+    if (error) door::failOn(fileName, error);
+  }
+  file.close();
+  return true;
+}
+
+}  // namespace
+
+bool writeCardImage(door::ReplacementFile& image, const CardSource& source,
+                    const std::vector<std::size_t>& order) {
+  door::RecordBytes header = source.cards->header;
   // A file that held fewer active cards than its header said gets the count it now holds;
   // every other byte of the header is carried over.
   const auto count = static_cast<std::int16_t>(order.size());
   if (door::decodeStatus(header.data()) != count) door::encodeStatus(count, header.data());
 
-  std::vector<unsigned char> batch;
-  batch.reserve(std::min(kWriteBatch, (order.size() + 1) * door::kRecordSize));
-  batch.insert(batch.end(), header.begin(), header.end());
+  std::vector<door::WritePiece> pieces;
+  pieces.reserve(std::min(order.size() + 1, kPiecesPerWrite));
+  pieces.push_back({header.data(), header.size()});
   std::uint64_t offset = 0;
-  const auto flush = [&] {
-    image.write(offset, batch.data(), batch.size());
-    offset += batch.size();
-    batch.clear();
-  };
-  for (const std::size_t position : order) {
-    if (batch.size() + door::kRecordSize > kWriteBatch) flush();
-    const unsigned char* record = cards.records.data() + position * door::kRecordSize;
-    batch.insert(batch.end(), record, record + door::kRecordSize);
+  std::size_t next = 0;
+  for (;;) {
+    while (pieces.size() < kPiecesPerWrite && next < order.size())
+      pieces.push_back({source.card(order[next++]), door::kRecordSize});
+    if (pieces.empty()) break;
+    const std::uint64_t size = pieces.size() * door::kRecordSize;
+    if (!image.writePieces(offset, pieces.data(), pieces.size())) return false;
+    // Writeback starts now, behind the writing, so the sync finds most of it done.
+    image.startWriteback(offset, size);
+    offset += size;
+    pieces.clear();
   }
-  flush();
+  return true;
 }
 
-}  // namespace
-
-void rewriteCardFile(door::Env& env, const std::string& fileName,
-                     const door::FileStatus& cardStatus, const CollectedCards& cards,
-                     const std::vector<std::size_t>& order) {
-  removeLeftoverTemporary(env);
-  door::ReplacementFile image(env, kTemporaryName);
-  writeImage(image, cards, order);
-  image.commit(fileName, cardStatus);
-}
-
-void sortCardFile(door::Env& env, const std::string& fileName, std::int16_t activeCount,
-                  SortMethod method) {
-  const door::FileStatus cardStatus = replaceableCardFile(env, fileName);
-  const CollectedCards cards = collectSortKeys(env, fileName, cardStatus, activeCount, method);
-  rewriteCardFile(env, fileName, cardStatus, cards, orderCards(cards.keys));
+SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method) {
+  SortOutcome outcome;
+  for (int attempt = 0; attempt < kSortTries; ++attempt)
+    if (trySort(env, fileName, method, outcome)) return outcome;
+  door::refuse(fileName,
+               "kept changing while it was sorted (the door may be running); " + kNothingChanged);
 }
 
 }  // namespace sorter

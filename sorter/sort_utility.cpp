@@ -97,7 +97,13 @@ void sortCategories(door::Env& env, door::Console& console, const door::DoorConf
       continue;
     }
     console.flush();  // the sysop sees which category is being sorted
-    sortCardFile(env, census.fileName[i], census.activeCount[i], method);
+    const SortOutcome outcome = sortCardFile(env, census.fileName[i], method);
+    if (outcome.droppedCards > 0)
+      console.error(std::string(kProgramName) + ": " + census.fileName[i] + ": " +
+                    std::to_string(outcome.droppedCards) +
+                    " active cards lay after the header's count and were dropped from the "
+                    "sorted card file; the old card file, with them, is kept as " +
+                    outcome.backupName);
     writeLine(console, "SORTED");
   }
 }

@@ -28,6 +28,15 @@ enum class Operation {
   SyncDirectory,
   LockDirectory,
   CreateFile,
+  WritePieces,
+  StartWriteback,
+  StatusOf,
+  LockFile,
+  TakeLease,
+  LeaseHeld,
+  MapFile,
+  UnmapFile,
+  Link,
 };
 
 std::string_view operationName(Operation operation);
@@ -74,10 +83,20 @@ class FaultEnv final : public Env {
                std::size_t& got) override;
   Errno writeAt(FileHandle handle, std::uint64_t offset, const void* buffer,
                 std::size_t size) override;
+  Errno writePiecesAt(FileHandle handle, std::uint64_t offset, const WritePiece* pieces,
+                      std::size_t count) override;
+  Errno startWriteback(FileHandle handle, std::uint64_t offset, std::uint64_t size) override;
   Errno sync(FileHandle handle) override;
   Errno setPermissions(FileHandle handle, unsigned permissions) override;
   Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override;
   Errno close(FileHandle handle) override;
+  Errno statusOf(FileHandle handle, FileStatus& status) override;
+  Errno lockFile(FileHandle handle, LockKind kind) override;
+  Errno takeLease(FileHandle handle) override;
+  Errno leaseHeld(FileHandle handle, bool& held) override;
+  Errno mapFile(FileHandle handle, std::size_t size, const unsigned char*& bytes) override;
+  Errno unmapFile(const unsigned char* bytes, std::size_t size) override;
+  Errno link(const std::string& from, const std::string& to) override;
   Errno createFile(const std::string& path, const void* bytes, std::size_t size) override;
   Errno status(const std::string& path, FileStatus& status) override;
   Errno listDirectory(const std::string& path, std::vector<std::string>& names) override;
@@ -101,6 +120,7 @@ class FaultEnv final : public Env {
   std::vector<OperationRecord> operations_;
   bool failed_ = false;
   std::map<FileHandle, std::string> paths_;
+  std::map<const unsigned char*, std::string> mappings_;  // a mapping's start -> its file
   // Path -> its content at the last point it was durable, for files written since.
   std::map<std::string, std::string> durable_;
 };

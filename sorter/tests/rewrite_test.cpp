@@ -132,7 +132,9 @@ TEST_F(RewriteFaults, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermiss
   // then could read every card written after.
   std::uint64_t firstWrite = 0;
   for (std::size_t k = 0; k < log_.size() && firstWrite == 0; ++k)
-    if (log_[k].operation == t::Operation::WriteAt && log_[k].path == "tallyrix.tmp")
+    if ((log_[k].operation == t::Operation::WriteAt ||
+         log_[k].operation == t::Operation::WritePieces) &&
+        log_[k].path == "tallyrix.tmp")
       firstWrite = k + 1;
   ASSERT_NE(firstWrite, 0u);
   t::ScratchDir dir;

@@ -187,8 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(env.open("CAT1.DAT", door::OpenMode::CreateOrEmpty, handle) == 0);
   require(env.writeAt(handle, 0, file.data(), file.size()) == 0);
   require(env.close(handle) == 0);
-  sorter::sortCardFile(env, "CAT1.DAT", count, method);
+  const sorter::SortOutcome outcome = sorter::sortCardFile(env, "CAT1.DAT", method);
   require(readAll("CAT1.DAT") == expected);
+  // Active cards after the count are kept in a backup; the next input starts without it.
+  if (!outcome.backupName.empty()) require(env.remove(outcome.backupName) == 0);
   door::FileStatus leftover;
   require(env.status(sorter::kTemporaryName, leftover) == ENOENT);
   return 0;

@@ -234,7 +234,7 @@ std::vector<std::string> strayNames(const std::string& dir, bool listingAllowed,
 // "open 12, read 9, ...": what one clean run does, by kind of operation.
 std::string operationCounts(const std::vector<OperationRecord>& ops) {
   std::string text;
-  for (int kind = 0; kind <= static_cast<int>(Operation::CreateFile); ++kind) {
+  for (int kind = 0; kind <= static_cast<int>(Operation::Link); ++kind) {
     const auto n = std::count_if(ops.begin(), ops.end(), [&](const OperationRecord& op) {
       return static_cast<int>(op.operation) == kind;
     });
@@ -358,7 +358,8 @@ class FaultSweep : public ::testing::Test {
         // A whole crash before the operation; at a write also torn ones: 1 byte, one record,
         // half of the write.
         std::vector<FaultPlan> plans = {{k, FaultAction::Crash, EIO, 0, powerLoss}};
-        if (ops[k - 1].operation == Operation::WriteAt)
+        if (ops[k - 1].operation == Operation::WriteAt ||
+            ops[k - 1].operation == Operation::WritePieces)
           for (const std::size_t torn : {std::size_t{1}, door::kRecordSize, std::size_t{0}})
             plans.push_back({k, FaultAction::TornCrash, EIO, torn, powerLoss});
         for (const FaultPlan& plan : plans) {
