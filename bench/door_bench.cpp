@@ -525,6 +525,7 @@ std::string modeName(bool idle, double gap) {
 }
 
 int runBench(const Options& o) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, beside the progress
   const std::string self = selfPath();
   const bool haveStrace = executable("/usr/bin/strace");
   startLauncher();
@@ -695,9 +696,10 @@ int runBench(const Options& o) {
           sample(t, modes[(m + static_cast<std::size_t>(run)) % modes.size()]);
       }
       std::fprintf(
-          stderr, "door_bench: %s, run %d of %d done, %.0f s in\n", d.label.c_str(), run + 1,
-          o.runs,
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - benchStart).count());
+          stderr, "door_bench: %s, run %d of %d done, %.0f s in, load average %s\n",
+          d.label.c_str(), run + 1, o.runs,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - benchStart).count(),
+          loadAverage().c_str());
     }
     for (auto& r : doorRows) {
       const Kind floor = floorOf(r.task, d);
