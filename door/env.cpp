@@ -31,7 +31,9 @@ Errno emptyOwnFile(int fd) {
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   if (st.st_nlink > 1) return EMLINK;
-  if (::ftruncate(fd, 0) != 0) return errno;
+  // Only a file that holds something is cut: truncating one just created would make the
+  // file system start writing back everything written after it, inside close().
+  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) return errno;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   return 0;

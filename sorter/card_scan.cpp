@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <csetjmp>
+#include <csignal>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,10 @@
 #include <vector>
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+// The digest at the widest vector unit the processor has (SSE2, AVX2, AVX-512).
+#include <xxh_x86dispatch.h>
+#endif
 
 namespace sorter {
 
@@ -144,6 +151,41 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
 
 FileDigest digestCardFile(door::CardFile& file, std::uint64_t& size) {
   return readWhole(file, size, [](const unsigned char*, std::size_t, std::uint64_t) {});
+}
+
+namespace {
+
+// Where the SIGBUS of a vanished mapped page jumps to, while digestMapped runs.
+thread_local sigjmp_buf* mappedReadJump = nullptr;
+
+extern "C" void onMappedReadFault(int signal) {
+  if (mappedReadJump != nullptr) siglongjmp(*mappedReadJump, 1);
+  // Not ours: as if no handler had been installed.
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+}  // namespace
+
+// A leaf with nothing to destroy between the jump point and the hashing, so the jump out of
+// the signal handler skips no destructor.
+bool digestMapped(const unsigned char* bytes, std::size_t size, FileDigest& digest) {
+  struct sigaction handler {
+  }, previous{};
+  handler.sa_handler = onMappedReadFault;
+  sigemptyset(&handler.sa_mask);
+  if (::sigaction(SIGBUS, &handler, &previous) != 0) return false;
+  sigjmp_buf jump;
+  volatile bool whole = false;
+  if (sigsetjmp(jump, 1) == 0) {
+    mappedReadJump = &jump;
+    const XXH128_hash_t hash = XXH3_128bits(bytes, size);
+    digest = FileDigest{hash.low64, hash.high64};
+    whole = true;
+  }
+  mappedReadJump = nullptr;
+  ::sigaction(SIGBUS, &previous, nullptr);
+  return whole;
 }
 
 }  // namespace sorter

@@ -67,4 +67,9 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
 // The digest and size of the open file's bytes as they are now, read as the scan reads them.
 FileDigest digestCardFile(door::CardFile& file, std::uint64_t& size);
 
+// The same digest of `size` bytes of the card file mapped, with no copy of them; false when a
+// page of them has gone (the file was cut short under the mapping), which the check before
+// the rename takes as a changed file.
+bool digestMapped(const unsigned char* bytes, std::size_t size, FileDigest& digest);
+
 }  // namespace sorter

@@ -131,7 +131,7 @@ void keepBackup(door::Env& env, door::CardFile& file, const std::string& backup,
 // Whether the card file is still what the scan read: the same file under its name, of the
 // same size and digest, and no other process has opened it since (the lease, where held).
 bool stillAsScanned(door::Env& env, door::CardFile& file, const CollectedCards& cards,
-                    bool leased) {
+                    const unsigned char* mapped, bool leased) {
   if (leased) {
     bool held = false;
     if (const door::Errno error = env.leaseHeld(file.handle, held)) door::failOn(file.name, error);
@@ -144,6 +144,11 @@ bool stillAsScanned(door::Env& env, door::CardFile& file, const CollectedCards& 
   if (error) door::failOn(file.name, error);
   if (open.device != named.device || open.inode != named.inode) return false;
   if (open.size != cards.scannedSize) return false;
+  // The mapping covers the size scanned, which the file still has.
+  FileDigest now;
+  if (mapped != nullptr)
+    return digestMapped(mapped, static_cast<std::size_t>(cards.scannedSize), now) &&
+           now == cards.digest;
   std::uint64_t size = 0;
   return digestCardFile(file, size) == cards.digest && size == cards.scannedSize;
 }
@@ -185,7 +190,7 @@ bool trySort(door::Env& env, const std::string& fileName, SortMethod method, Sor
     keepBackup(env, file, backup, cards.scannedSize);
   }
   if (!image.commit(fileName, cardStatus,
-                    [&] { return stillAsScanned(env, file, cards, leased); })) {
+                    [&] { return stillAsScanned(env, file, cards, mapping.bytes, leased); })) {
     // Ours, and of a file the door has changed since: taken away again.
     if (!backup.empty()) env.remove(backup);
     return false;
