@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "door/failure.h"
 #include "door/file_names.h"
+#include "door/text.h"
 
 namespace sorter {
 
@@ -30,14 +33,14 @@ door::FileStatus replaceableCardFile(door::Env& env, const std::string& fileName
   return status;
 }
 
-// Removes every tallyrix.tmp left by an earlier run, whatever its case; a symbolic link of
-// that name is removed itself, never followed. One that has gone meanwhile is passed over.
-void removeLeftoverTemporary(door::Env& env) {
+// Removes the temporary file `name` left by an earlier run, whatever its case; a symbolic link
+// of that name is removed itself, never followed. One that has gone meanwhile is passed over.
+void removeLeftoverTemporary(door::Env& env, const std::string& name) {
   std::string previous;
   for (;;) {
     std::string found;
-    if (const door::Errno error = door::findCaseless(env, ".", kTemporaryName, found))
-      door::failOn(kTemporaryName, error);
+    if (const door::Errno error = door::findCaseless(env, ".", name, found))
+      door::failOn(name, error);
     if (found.empty() || found == previous) return;
     const door::Errno error = env.remove(found);
     if (error == ENOENT) return;
@@ -84,16 +87,6 @@ bool mappingRefused(door::Errno error) {
   return error == ENODEV || error == EACCES || error == EINVAL || error == ENOMEM ||
          error == EPERM || error == EOPNOTSUPP || error == ENXIO || error == EOVERFLOW;
 }
-
-// A mapping of the card file, unmapped when it goes out of scope.
-struct CardMapping {
-  door::Env& env;
-  const unsigned char* bytes = nullptr;
-  std::size_t size = 0;
-  ~CardMapping() {
-    if (bytes != nullptr) env.unmapFile(bytes, size);
-  }
-};
 
 // The first free name for the backup of `fileName`: CAT<n>.BAK, else CAT<n>.BA1 to .BA9,
 // none of them present in any case of letters. Refuses when all are taken.
@@ -153,9 +146,10 @@ bool stillAsScanned(door::Env& env, door::CardFile& file, const CollectedCards& 
   return digestCardFile(file, size) == cards.digest && size == cards.scannedSize;
 }
 
-// One try at the sort: the sorted card file committed (true), or the card file changed
-// under it and nothing was replaced (false).
-bool trySort(door::Env& env, const std::string& fileName, SortMethod method, SortOutcome& outcome) {
+// Locks, scans and orders the card file and writes its new image; null when the card file
+// changed under the scan or the write (nothing is then left behind).
+std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fileName,
+                                          SortMethod method) {
   const door::FileStatus cardStatus = replaceableCardFile(env, fileName);
   door::LockKind lockKind;
   door::CardFile file = openForSort(env, fileName, lockKind);
@@ -165,7 +159,7 @@ bool trySort(door::Env& env, const std::string& fileName, SortMethod method, Sor
   if (const door::Errno error = env.statusOf(file.handle, openStatus))
     door::failOn(fileName, error);
 
-  CardMapping mapping{env};
+  MappedCardFile mapping{env};
   if (openStatus.size > 0 && openStatus.size <= kMapLimit) {
     const auto size = static_cast<std::size_t>(openStatus.size);
     const door::Errno error = env.mapFile(file.handle, size, mapping.bytes);
@@ -176,37 +170,54 @@ bool trySort(door::Env& env, const std::string& fileName, SortMethod method, Sor
       if (!mappingRefused(error)) door::failOn(fileName, error);
     }
   }
-  const CollectedCards cards =
-      collectSortKeys(file, openStatus.size, method, mapping.bytes == nullptr);
-  if (cards.grew || cards.scannedSize != openStatus.size) return false;
+  CollectedCards cards = collectSortKeys(file, openStatus.size, method, mapping.bytes == nullptr);
+  if (cards.grew || cards.scannedSize != openStatus.size) return nullptr;
   const std::vector<std::size_t> order = orderCards(cards.keys);
 
-  removeLeftoverTemporary(env);
-  door::ReplacementFile image(env, kTemporaryName);
-  if (!writeCardImage(image, CardSource{&cards, mapping.bytes}, order)) return false;
+  removeLeftoverTemporary(env, temporaryNameFor(fileName));
+  auto prepared = std::make_unique<PreparedSort>(env, fileName);
+  if (!writeCardImage(prepared->image, CardSource{&cards, mapping.bytes}, order)) return nullptr;
+  prepared->cardStatus = cardStatus;
+  prepared->file = std::move(file);
+  prepared->leased = leased;
+  prepared->mapping.bytes = std::exchange(mapping.bytes, nullptr);
+  prepared->mapping.size = mapping.size;
+  prepared->cards = std::move(cards);
+  return prepared;
+}
+
+}  // namespace
+
+std::unique_ptr<PreparedSort> prepareSort(door::Env& env, const std::string& fileName,
+                                          SortMethod method) {
+  return prepareOnce(env, fileName, method);
+}
+
+void flushSort(PreparedSort& sort) { sort.image.sync(); }
+
+bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome) {
   std::string backup;
-  if (cards.droppedCards > 0) {
-    backup = freeBackupName(env, fileName);
-    keepBackup(env, file, backup, cards.scannedSize);
+  if (sort.cards.droppedCards > 0) {
+    backup = freeBackupName(env, sort.fileName);
+    keepBackup(env, sort.file, backup, sort.cards.scannedSize);
   }
-  if (!image.commit(fileName, cardStatus,
-                    [&] { return stillAsScanned(env, file, cards, mapping.bytes, leased); })) {
+  if (!sort.image.commit(sort.fileName, sort.cardStatus, [&] {
+        return stillAsScanned(env, sort.file, sort.cards, sort.mapping.bytes, sort.leased);
+      })) {
     // Ours, and of a file the door has changed since: taken away again.
     if (!backup.empty()) env.remove(backup);
     return false;
   }
-  outcome.droppedCards = cards.droppedCards;
+  outcome.droppedCards = sort.cards.droppedCards;
   outcome.backupName = backup;
-  if (mapping.bytes != nullptr) {
-    const door::Errno error = env.unmapFile(mapping.bytes, mapping.size);
-    mapping.bytes = nullptr;
-    if (error) door::failOn(fileName, error);
+  if (sort.mapping.bytes != nullptr) {
+    const door::Errno error = env.unmapFile(sort.mapping.bytes, sort.mapping.size);
+    sort.mapping.bytes = nullptr;
+    if (error) door::failOn(sort.fileName, error);
   }
-  file.close();
+  sort.file.close();
   return true;
 }
-
-}  // namespace
 
 bool writeCardImage(door::ReplacementFile& image, const CardSource& source,
                     const std::vector<std::size_t>& order) {
@@ -235,10 +246,35 @@ bool writeCardImage(door::ReplacementFile& image, const CardSource& source,
   return true;
 }
 
-SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method) {
+std::string temporaryNameFor(const std::string& cardFileName) {
+  std::string digits;
+  for (const char c : cardFileName.substr(0, cardFileName.rfind('.')))
+    if (c >= '0' && c <= '9') digits += c;
+  return "tallyrix" + digits + ".tmp";
+}
+
+bool isTemporaryName(const std::string& name) {
+  return name.size() >= 12 && door::equalIgnoringAsciiCase(name.substr(0, 8), "tallyrix") &&
+         door::equalIgnoringAsciiCase(name.substr(name.size() - 4), ".tmp");
+}
+
+void removeLeftoverTemporaries(door::Env& env) {
+  std::vector<std::string> names;
+  if (const door::Errno error = env.listDirectory(".", names)) door::failOn(".", error);
+  for (const std::string& name : names) {
+    if (!isTemporaryName(name)) continue;
+    const door::Errno error = env.remove(name);
+    if (error && error != ENOENT) door::failOn(name, error);
+  }
+}
+
+SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method,
+                         int tries) {
   SortOutcome outcome;
-  for (int attempt = 0; attempt < kSortTries; ++attempt)
-    if (trySort(env, fileName, method, outcome)) return outcome;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    const std::unique_ptr<PreparedSort> sort = prepareOnce(env, fileName, method);
+    if (sort && commitSort(env, *sort, outcome)) return outcome;
+  }
   door::refuse(fileName,
                "kept changing while it was sorted (the door may be running); " + kNothingChanged);
 }

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "door/card_file.h"
@@ -15,8 +17,14 @@
 
 namespace sorter {
 
-// The name of the temporary file a rewrite builds the new image in.
-inline constexpr const char* kTemporaryName = "tallyrix.tmp";
+// The temporary file a rewrite builds the new image of a card file in: tallyrix<n>.tmp for
+// CAT<n>.DAT (tallyrix.tmp for a name without a number). Every temporary file of tallyrix
+// matches tallyrix*.tmp, in any case of letters.
+std::string temporaryNameFor(const std::string& cardFileName);
+bool isTemporaryName(const std::string& name);
+// Removes every tallyrix*.tmp an earlier run left in the working directory (a symbolic link
+// itself, never what it points to). Failures raise door::DoorFailure.
+void removeLeftoverTemporaries(door::Env& env);
 
 // How many times a card file that changed under the sort is read and sorted again.
 inline constexpr int kSortTries = 3;
@@ -37,6 +45,40 @@ struct CardSource {
   }
 };
 
+// A card file mapped read-only, unmapped when it goes out of scope.
+struct MappedCardFile {
+  door::Env& env;
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  ~MappedCardFile() {
+    if (bytes != nullptr) env.unmapFile(bytes, size);
+  }
+};
+
+// One category's sort under way: the card file locked (and leased where a lease can be had),
+// scanned and mapped, its new image written to its temporary file with its write-back begun.
+// Dropped uncommitted, it removes its temporary file; the card file is untouched.
+struct PreparedSort {
+  PreparedSort(door::Env& env, std::string name)
+      : fileName(std::move(name)), mapping{env}, image(env, temporaryNameFor(fileName)) {}
+  std::string fileName;
+  door::FileStatus cardStatus;
+  door::CardFile file;
+  bool leased = false;
+  MappedCardFile mapping;
+  CollectedCards cards;
+  door::ReplacementFile image;
+};
+
+// The steps of one try at a category's sort, so that a run can write several categories'
+// images before it flushes and commits them. prepareSort gives null when the card file changed
+// under the scan or the write; commitSort false when it changed before the rename (nothing is
+// then replaced). Failures raise door::DoorFailure.
+std::unique_ptr<PreparedSort> prepareSort(door::Env& env, const std::string& fileName,
+                                          SortMethod method);
+void flushSort(PreparedSort& sort);  // the new image durable under its temporary name
+bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome);
+
 // Writes the card file's new image to `image` with its header record and the cards in the
 // given order; the header's count becomes the number of cards. False when the source's memory
 // went away under the write (a mapped card file cut short): the card file changed.
@@ -45,13 +87,14 @@ bool writeCardImage(door::ReplacementFile& image, const CardSource& source,
 
 // Collects, orders and rewrites one category's card file, named as the census found it on
 // disk, holding an OFD write lock on it throughout and, where it can be had, a write lease.
-// The header's count is read under the lock. The rewrite goes through tallyrix.tmp (a
+// The header's count is read under the lock. The rewrite goes through tallyrix<n>.tmp (a
 // door::ReplacementFile), renamed over the card file only if just before it the card file is
 // the same file, of the same size and digest, with the lease unbroken; otherwise it is read
-// and sorted again, kSortTries times in all. Active cards after the header's count are kept in
+// and sorted again, `tries` times in all. Active cards after the header's count are kept in
 // a backup beside it (CAT<n>.BAK, or the first free of .BA1 to .BA9) before the rename. A
 // symbolic link or any other entry that is not a plain file is refused and left as it is.
 // Failures raise door::DoorFailure, the card file then untouched.
-SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method);
+SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method,
+                         int tries = kSortTries);
 
 }  // namespace sorter

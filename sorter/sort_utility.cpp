@@ -1,6 +1,9 @@
 #include "sorter/sort_utility.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "door/card_file.h"
 #include "door/console_frame.h"
@@ -81,30 +84,113 @@ class DirectoryLock {
   door::FileHandle handle_ = -1;
 };
 
-// One line per category: its name, then "No need to sort." or, once its card file is
-// replaced, "SORTED".
-void sortCategories(door::Env& env, door::Console& console, const door::DoorConfig& config,
-                    const door::CategoryCensus& census, SortMethod method) {
-  // Two runs sorting one directory at once would each take the other's tallyrix.tmp for a
-  // leftover: the second stops here, before it changes anything.
-  DirectoryLock lock(env);
-  door::skipLines(console, 2);
-  for (std::size_t i = 1; i <= census.categoryCount; ++i) {
-    console.write(config.categoryNames[i - 1]);
+// How many bytes of cards one batch holds at most: their mappings count as the run's memory.
+// A larger card file makes a batch of its own.
+constexpr std::uint64_t kBatchBytes = std::uint64_t{16} << 20;
+
+// A category of a batch: its number, and its sort under way (none for one with no need to
+// sort, or one whose card file changed before its image was complete: sorted afresh).
+struct BatchEntry {
+  std::size_t category = 0;
+  bool needsSort = false;
+  std::unique_ptr<PreparedSort> sort;
+};
+
+void reportDropped(door::Console& console, const std::string& fileName,
+                   const SortOutcome& outcome) {
+  if (outcome.droppedCards == 0) return;
+  console.error(std::string(kProgramName) + ": " + fileName + ": " +
+                std::to_string(outcome.droppedCards) +
+                " active cards lay after the header's count and were dropped from the sorted "
+                "card file; the old card file, with them, is kept as " +
+                outcome.backupName);
+}
+
+// Commits the batch's entries in order, each one's line complete once its card file is
+// durable under its name. A failure leaves the console after the failing category's name.
+void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig& config,
+                 const door::CategoryCensus& census, SortMethod method,
+                 std::vector<BatchEntry>& batch, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    BatchEntry& entry = batch[k];
+    console.write(config.categoryNames[entry.category - 1]);
     console.write(" - ");
-    if (census.activeCount[i] < 2) {
+    if (!entry.needsSort) {
       writeLine(console, "No need to sort.");
       continue;
     }
-    console.flush();  // the sysop sees which category is being sorted
-    const SortOutcome outcome = sortCardFile(env, census.fileName[i], method);
-    if (outcome.droppedCards > 0)
-      console.error(std::string(kProgramName) + ": " + census.fileName[i] + ": " +
-                    std::to_string(outcome.droppedCards) +
-                    " active cards lay after the header's count and were dropped from the "
-                    "sorted card file; the old card file, with them, is kept as " +
-                    outcome.backupName);
+    console.flush();
+    const std::string& fileName = census.fileName[entry.category];
+    SortOutcome outcome;
+    if (!entry.sort || !commitSort(env, *entry.sort, outcome)) {
+      // Changed by the door since its scan: read and sorted again on its own, the batch's
+      // try counted as the first.
+      entry.sort.reset();
+      outcome = sortCardFile(env, fileName, method, kSortTries - 1);
+    }
+    entry.sort.reset();
+    reportDropped(console, fileName, outcome);
     writeLine(console, "SORTED");
+  }
+}
+
+// Flushes every image of the batch, then commits them in order; a failed flush still commits
+// every image flushed before it.
+void finishBatch(door::Env& env, door::Console& console, const door::DoorConfig& config,
+                 const door::CategoryCensus& census, SortMethod method,
+                 std::vector<BatchEntry>& batch) {
+  std::size_t flushed = 0;
+  try {
+    for (; flushed < batch.size(); ++flushed)
+      if (batch[flushed].sort) flushSort(*batch[flushed].sort);
+  } catch (...) {
+    commitBatch(env, console, config, census, method, batch, flushed);
+    console.write(config.categoryNames[batch[flushed].category - 1]);
+    console.write(" - ");
+    throw;
+  }
+  commitBatch(env, console, config, census, method, batch, batch.size());
+}
+
+// One line per category: its name, then "No need to sort." or, once its card file is
+// replaced and durable under its name, "SORTED". Categories are taken in batches: every
+// image of a batch is written before any is flushed, so the disk writes them together, and
+// each card file stays wholly old or wholly new. A failure in a category still commits every
+// complete image before it.
+void sortCategories(door::Env& env, door::Console& console, const door::DoorConfig& config,
+                    const door::CategoryCensus& census, SortMethod method) {
+  // Two runs sorting one directory at once would each take the other's temporary files for
+  // leftovers: the second stops here, before it changes anything.
+  DirectoryLock lock(env);
+  door::skipLines(console, 2);
+  removeLeftoverTemporaries(env);
+  std::size_t next = 1;
+  while (next <= census.categoryCount) {
+    std::vector<BatchEntry> batch;
+    std::uint64_t bytes = 0;
+    try {
+      for (; next <= census.categoryCount; ++next) {
+        // The census's count tells near enough how much of the card file the sort maps.
+        const bool needsSort = census.activeCount[next] >= 2;
+        const std::uint64_t estimate =
+            needsSort ? static_cast<std::uint64_t>(census.activeCount[next]) * door::kRecordSize
+                      : 0;
+        if (!batch.empty() && bytes + estimate > kBatchBytes) break;
+        BatchEntry entry{next, needsSort, nullptr};
+        if (needsSort) {
+          entry.sort = prepareSort(env, census.fileName[next], method);
+          bytes += estimate;
+        }
+        batch.push_back(std::move(entry));
+      }
+    } catch (...) {
+      // The categories before the failing one are committed first, as they would have been.
+      finishBatch(env, console, config, census, method, batch);
+      console.write(config.categoryNames[next - 1]);
+      console.write(" - ");
+      throw;
+    }
+    finishBatch(env, console, config, census, method, batch);
   }
 }
 

@@ -47,7 +47,7 @@ struct OperationRecord {
   std::string target;  // rename only: the new name
 };
 
-// "write CAT1.DAT", "rename tallyrix.tmp -> CAT1.DAT"
+// "write CAT1.DAT", "rename tallyrix1.tmp -> CAT1.DAT"
 std::string describe(const OperationRecord& record);
 
 enum class FaultAction {

@@ -229,15 +229,17 @@ TEST(LiveDoor, NoCardTheDoorWritesDuringTheSortIsLost) {
 }
 
 TEST(LiveDoor, ACardFileThatKeepsChangingIsLeftAsItIsWithTheTrap) {
-  // Without a lease the door rewrites a card during every scan: every check before the rename
-  // fails, and after the last try the run stops with the card file as the door left it.
+  // Without a lease the door rewrites a card as every new image is written: every check before
+  // the rename fails, and after the last try the run stops with the card file as the door
+  // left it.
   class AlwaysWriting final : public t::ForwardingEnv {
    public:
     explicit AlwaysWriting(std::string path) : path_(std::move(path)) {}
     door::Errno takeLease(door::FileHandle) override { return EINVAL; }
-    door::Errno sync(door::FileHandle handle) override {
+    door::Errno writePiecesAt(door::FileHandle handle, std::uint64_t offset,
+                              const door::WritePiece* pieces, std::size_t count) override {
       rewriteSecondCard(path_, "Aaron " + std::to_string(++writes));
-      return inner().sync(handle);
+      return inner().writePiecesAt(handle, offset, pieces, count);
     }
     int writes = 0;
 

@@ -14,6 +14,7 @@
 #include "door/testing/fault_env.h"
 #include "door/testing/forwarding_env.h"
 #include "door/text.h"
+#include "sorter/sort_file.h"
 #include "sorter/sort_utility.h"
 
 namespace sorter {
@@ -42,7 +43,7 @@ RunOutput runIn(const std::string& directory, door::Env& env, const std::string&
 }
 
 // A door directory with two categories to sort (one of them spelt in lower case), one too
-// small to sort, and a leftover tallyrix.tmp.
+// small to sort, and a leftover TALLYRIX.TMP.
 std::map<std::string, std::string> doorFiles() {
   auto card = [](std::int16_t status, const std::string& name) {
     return t::makeCard({.status = status, .businessName = name, .noteLines = {name + " note"}});
@@ -77,7 +78,7 @@ void expectOldOrNew(const std::map<std::string, std::string>& seen,
                     const std::map<std::string, std::string>& after) {
   for (const auto& [name, bytes] : seen) {
     SCOPED_TRACE(name);
-    if (door::equalIgnoringAsciiCase(name, "tallyrix.tmp")) {
+    if (isTemporaryName(name)) {
       ASSERT_TRUE(before.count(name)) << "a temporary file of the run remains";
       EXPECT_EQ(bytes, before.at(name));
       continue;
@@ -86,7 +87,7 @@ void expectOldOrNew(const std::map<std::string, std::string>& seen,
     EXPECT_TRUE(bytes == before.at(name) || bytes == after.at(name)) << "card file damaged";
   }
   for (const auto& [name, bytes] : before) {
-    if (!door::equalIgnoringAsciiCase(name, "tallyrix.tmp")) {
+    if (!isTemporaryName(name)) {
       EXPECT_TRUE(seen.count(name)) << name;
     }
   }
@@ -128,13 +129,13 @@ TEST_F(RewriteFaults, EachRenameIsMadeDurableBeforeTheRunGoesOn) {
 }
 
 TEST_F(RewriteFaults, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermissions) {
-  // Stop the run at the first write of cards into tallyrix.tmp: whoever could open the file
+  // Stop the run at the first write of cards into tallyrix1.tmp: whoever could open the file
   // then could read every card written after.
   std::uint64_t firstWrite = 0;
   for (std::size_t k = 0; k < log_.size() && firstWrite == 0; ++k)
     if ((log_[k].operation == t::Operation::WriteAt ||
          log_[k].operation == t::Operation::WritePieces) &&
-        log_[k].path == "tallyrix.tmp")
+        isTemporaryName(log_[k].path))
       firstWrite = k + 1;
   ASSERT_NE(firstWrite, 0u);
   t::ScratchDir dir;
@@ -148,7 +149,7 @@ TEST_F(RewriteFaults, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermiss
             }),
             t::kCrashExitStatus);
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path() + "/tallyrix.tmp").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() + "/" + temporaryNameFor("CAT1.DAT")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -190,7 +191,7 @@ TEST_F(RewriteFaults, CrashAtEveryOperationLeavesEachCardFileOldOrNewAndARerunFi
 
     auto seen = contents(dir.path());
     for (const auto& [name, bytes] : before_) {
-      if (door::equalIgnoringAsciiCase(name, "tallyrix.tmp")) continue;
+      if (isTemporaryName(name)) continue;
       SCOPED_TRACE(name);
       ASSERT_TRUE(seen.count(name));
       EXPECT_TRUE(seen.at(name) == bytes || seen.at(name) == after_.at(name));

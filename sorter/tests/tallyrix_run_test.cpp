@@ -507,7 +507,9 @@ TEST(TallyrixRun, CountsBelowTwoLeaveTheirFilesUntouched) {
 }
 
 TEST(TallyrixRun, ALeftoverTemporaryFileContributesNothing) {
-  for (const std::string leftover : {"tallyrix.tmp", "TALLYRIX.TMP", "Tallyrix.Tmp"}) {
+  // Every temporary file of a run is named tallyrix*.tmp, in whatever case an earlier one left.
+  for (const std::string leftover :
+       {"tallyrix.tmp", "TALLYRIX.TMP", "Tallyrix.Tmp", "tallyrix1.tmp", "TALLYRIX12.TMP"}) {
     SCOPED_TRACE(leftover);
     Door door({"Shops"});
     const auto header = t::makeHeader(2);
@@ -536,7 +538,8 @@ TEST(TallyrixRun, ASymbolicLinkNamedTallyrixTmpDoesNotRedirectTheWrite) {
     door.cards("CAT1.DAT", header, {named("Yard"), named("Bay")});
     const std::string victim = "precious bytes that must stay";
     if (c.targetExists) t::writeFile(door.dir.file(c.target), victim);
-    ASSERT_EQ(::symlink(c.target.c_str(), door.dir.file("tallyrix.tmp").c_str()), 0);
+    // The name of the run's own temporary file for CAT1.DAT.
+    ASSERT_EQ(::symlink(c.target.c_str(), door.dir.file("tallyrix1.tmp").c_str()), 0);
     const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(door.bytes("CAT1.DAT"), t::cardFileBytes(header, {named("Bay"), named("Yard")}));
@@ -544,7 +547,7 @@ TEST(TallyrixRun, ASymbolicLinkNamedTallyrixTmpDoesNotRedirectTheWrite) {
       EXPECT_EQ(door.bytes(c.target), victim);
     else
       EXPECT_FALSE(t::fileExists(door.dir.file(c.target)));
-    EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix.tmp")));
+    EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix1.tmp")));
     struct stat st {};
     ASSERT_EQ(::lstat(door.dir.file("CAT1.DAT").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -569,7 +572,7 @@ TEST(TallyrixRun, ACardFileThatIsASymbolicLinkIsRefusedAndLeftAsItIs) {
   ASSERT_EQ(::lstat(door.dir.file("CAT1.DAT").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(door.bytes("CAT2.DAT"), category2);  // the run ended before category 2
-  EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix.tmp")));
+  EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix1.tmp")));
 }
 
 TEST(TallyrixRun, ATrapInOneCategoryLeavesThoseBeforeItSortedAndThoseAfterItUntouched) {

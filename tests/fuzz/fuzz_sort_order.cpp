@@ -192,6 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Active cards after the count are kept in a backup; the next input starts without it.
   if (!outcome.backupName.empty()) require(env.remove(outcome.backupName) == 0);
   door::FileStatus leftover;
-  require(env.status(sorter::kTemporaryName, leftover) == ENOENT);
+  require(env.status(sorter::temporaryNameFor("CAT1.DAT"), leftover) == ENOENT);
   return 0;
 }
