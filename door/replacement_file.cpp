@@ -34,10 +34,6 @@ void ReplacementFile::startWriteback(std::uint64_t offset, std::uint64_t size) {
   if (const Errno error = env_.startWriteback(handle_, offset, size)) failOn(name_, error);
 }
 
-void ReplacementFile::sync() {
-  if (const Errno error = env_.sync(handle_)) failOn(name_, error);
-}
-
 bool ReplacementFile::commit(const std::string& target, const FileStatus& like,
                              const std::function<bool()>& stillCurrent) {
   // The owner and group too, so a run as root from cron leaves the file the door's own. A user

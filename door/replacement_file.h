@@ -29,10 +29,6 @@ class ReplacementFile {
   // Starts writing these bytes of the image back to the disk, so the sync has less to wait for.
   void startWriteback(std::uint64_t offset, std::uint64_t size);
 
-  // Flushes the image written so far to the disk (commit flushes it again, then finding
-  // little or nothing left to write).
-  void sync();
-
   // Gives the new image the owner, group and permission bits of `like` (the target's
   // status), syncs and closes it, renames it over `target` and syncs the directory. When
   // `stillCurrent` is given it is asked last, just before the rename: false leaves the target

@@ -149,7 +149,7 @@ bool stillAsScanned(door::Env& env, door::CardFile& file, const CollectedCards& 
 // Locks, scans and orders the card file and writes its new image; null when the card file
 // changed under the scan or the write (nothing is then left behind).
 std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fileName,
-                                          SortMethod method) {
+                                          SortMethod method, bool removeLeftover) {
   const door::FileStatus cardStatus = replaceableCardFile(env, fileName);
   door::LockKind lockKind;
   door::CardFile file = openForSort(env, fileName, lockKind);
@@ -174,7 +174,7 @@ std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fil
   if (cards.grew || cards.scannedSize != openStatus.size) return nullptr;
   const std::vector<std::size_t> order = orderCards(cards.keys);
 
-  removeLeftoverTemporary(env, temporaryNameFor(fileName));
+  if (removeLeftover) removeLeftoverTemporary(env, temporaryNameFor(fileName));
   auto prepared = std::make_unique<PreparedSort>(env, fileName);
   if (!writeCardImage(prepared->image, CardSource{&cards, mapping.bytes}, order)) return nullptr;
   prepared->cardStatus = cardStatus;
@@ -190,10 +190,9 @@ std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fil
 
 std::unique_ptr<PreparedSort> prepareSort(door::Env& env, const std::string& fileName,
                                           SortMethod method) {
-  return prepareOnce(env, fileName, method);
+  // The run removed every leftover temporary file before its first batch.
+  return prepareOnce(env, fileName, method, false);
 }
-
-void flushSort(PreparedSort& sort) { sort.image.sync(); }
 
 bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome) {
   std::string backup;
@@ -272,7 +271,7 @@ SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod
                          int tries) {
   SortOutcome outcome;
   for (int attempt = 0; attempt < tries; ++attempt) {
-    const std::unique_ptr<PreparedSort> sort = prepareOnce(env, fileName, method);
+    const std::unique_ptr<PreparedSort> sort = prepareOnce(env, fileName, method, true);
     if (sort && commitSort(env, *sort, outcome)) return outcome;
   }
   door::refuse(fileName,

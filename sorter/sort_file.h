@@ -71,12 +71,13 @@ struct PreparedSort {
 };
 
 // The steps of one try at a category's sort, so that a run can write several categories'
-// images before it flushes and commits them. prepareSort gives null when the card file changed
-// under the scan or the write; commitSort false when it changed before the rename (nothing is
-// then replaced). Failures raise door::DoorFailure.
+// images, their write-back begun, before it flushes and commits the first. prepareSort gives
+// null when the card file changed under the scan or the write (it expects no leftover
+// temporary file: removeLeftoverTemporaries comes first); commitSort flushes, checks and
+// renames, and gives false when the card file changed before the rename (nothing is then
+// replaced). Failures raise door::DoorFailure.
 std::unique_ptr<PreparedSort> prepareSort(door::Env& env, const std::string& fileName,
                                           SortMethod method);
-void flushSort(PreparedSort& sort);  // the new image durable under its temporary name
 bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome);
 
 // Writes the card file's new image to `image` with its header record and the cards in the

@@ -106,12 +106,13 @@ void reportDropped(door::Console& console, const std::string& fileName,
                 outcome.backupName);
 }
 
-// Commits the batch's entries in order, each one's line complete once its card file is
-// durable under its name. A failure leaves the console after the failing category's name.
+// Commits the batch's entries in order (every image of the batch written already, its
+// write-back begun), each one's line complete once its card file is durable under its name.
+// A failure leaves the console after the failing category's name.
 void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig& config,
                  const door::CategoryCensus& census, SortMethod method,
-                 std::vector<BatchEntry>& batch, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) {
+                 std::vector<BatchEntry>& batch) {
+  for (std::size_t k = 0; k < batch.size(); ++k) {
     BatchEntry& entry = batch[k];
     console.write(config.categoryNames[entry.category - 1]);
     console.write(" - ");
@@ -134,27 +135,9 @@ void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig&
   }
 }
 
-// Flushes every image of the batch, then commits them in order; a failed flush still commits
-// every image flushed before it.
-void finishBatch(door::Env& env, door::Console& console, const door::DoorConfig& config,
-                 const door::CategoryCensus& census, SortMethod method,
-                 std::vector<BatchEntry>& batch) {
-  std::size_t flushed = 0;
-  try {
-    for (; flushed < batch.size(); ++flushed)
-      if (batch[flushed].sort) flushSort(*batch[flushed].sort);
-  } catch (...) {
-    commitBatch(env, console, config, census, method, batch, flushed);
-    console.write(config.categoryNames[batch[flushed].category - 1]);
-    console.write(" - ");
-    throw;
-  }
-  commitBatch(env, console, config, census, method, batch, batch.size());
-}
-
 // One line per category: its name, then "No need to sort." or, once its card file is
 // replaced and durable under its name, "SORTED". Categories are taken in batches: every
-// image of a batch is written before any is flushed, so the disk writes them together, and
+// image of a batch is written before the first is flushed, so the disk writes them together;
 // each card file stays wholly old or wholly new. A failure in a category still commits every
 // complete image before it.
 void sortCategories(door::Env& env, door::Console& console, const door::DoorConfig& config,
@@ -185,12 +168,12 @@ void sortCategories(door::Env& env, door::Console& console, const door::DoorConf
       }
     } catch (...) {
       // The categories before the failing one are committed first, as they would have been.
-      finishBatch(env, console, config, census, method, batch);
+      commitBatch(env, console, config, census, method, batch);
       console.write(config.categoryNames[next - 1]);
       console.write(" - ");
       throw;
     }
-    finishBatch(env, console, config, census, method, batch);
+    commitBatch(env, console, config, census, method, batch);
   }
 }
 

@@ -178,6 +178,45 @@ TEST_F(RewriteFaults, FailureAtEveryOperationLeavesEachCardFileOldOrNew) {
   }
 }
 
+TEST_F(RewriteFaults, AFailureInTheSecondCategoryOfABatchStillCommitsTheFirst) {
+  // Both card files are one batch: cat2.dat is read and its image written before CAT1.DAT is
+  // replaced. A failure of any of cat2.dat's operations up to its rename still leaves
+  // CAT1.DAT sorted, and "SORTED" only where the card file is durable under its name.
+  const std::string trap = "An undetermined error has occured at Line 128.\n";
+  std::size_t renamed = 0, failed = 0;
+  bool sorting = false;  // after the census: the directory lock is taken
+  for (std::size_t k = 0; k < log_.size(); ++k) {
+    const std::string what = t::describe(log_[k]);
+    sorting = sorting || log_[k].operation == t::Operation::LockDirectory;
+    if (!sorting) continue;
+    if (what == "rename tallyrix2.tmp -> cat2.dat") break;
+    if (what == "rename tallyrix1.tmp -> CAT1.DAT") renamed = k + 1;
+    if (log_[k].path != "cat2.dat" && log_[k].path != "tallyrix2.tmp") continue;
+    SCOPED_TRACE("failing operation " + std::to_string(k + 1) + " (" + what + ")");
+    ++failed;
+    t::ScratchDir dir;
+    plant(dir.path(), before_);
+    t::FaultEnv env(door::systemEnv(), {.at = k + 1, .action = t::FaultAction::Fail});
+    const RunOutput run = runIn(dir.path(), env, "QUORVEL.CFG 3");
+    EXPECT_EQ(run.status, 3);
+    EXPECT_TRUE(run.out.ends_with("Shops - SORTED\nTrades - " + trap)) << run.out;
+    const auto seen = contents(dir.path());
+    EXPECT_TRUE(seen.at("CAT1.DAT") == after_.at("CAT1.DAT")) << "CAT1.DAT is not sorted";
+    EXPECT_TRUE(seen.at("cat2.dat") == before_.at("cat2.dat")) << "cat2.dat changed";
+    EXPECT_FALSE(seen.count("tallyrix1.tmp") || seen.count("tallyrix2.tmp"));
+  }
+  EXPECT_GT(failed, 10u);
+  // The flush of the directory after CAT1.DAT's rename failing: no "SORTED" for it.
+  ASSERT_GT(renamed, 0u);
+  ASSERT_EQ(t::describe(log_[renamed]), "fsync-dir .");
+  t::ScratchDir dir;
+  plant(dir.path(), before_);
+  t::FaultEnv env(door::systemEnv(), {.at = renamed + 1, .action = t::FaultAction::Fail});
+  const RunOutput run = runIn(dir.path(), env, "QUORVEL.CFG 3");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_TRUE(run.out.ends_with("\nShops - " + trap)) << run.out;
+}
+
 TEST_F(RewriteFaults, CrashAtEveryOperationLeavesEachCardFileOldOrNewAndARerunFinishes) {
   for (std::uint64_t k = 1; k <= operations_; ++k) {
     SCOPED_TRACE("crash at operation " + std::to_string(k));
