@@ -252,7 +252,7 @@ std::vector<BadInput> badInputs() {
       {"card file is a symbolic link",
        [](const std::string& dir) {
          ::rename((dir + "/CAT1.DAT").c_str(), (dir + "/real1.dat").c_str());
-         ::symlink("real1.dat", (dir + "/CAT1.DAT").c_str());
+         EXPECT_EQ(::symlink("real1.dat", (dir + "/CAT1.DAT").c_str()), 0) << std::strerror(errno);
        },
        trap("CAT1.DAT: is a symbolic link"), listed},
       {"CARDS.TXT is a directory",
@@ -263,7 +263,8 @@ std::vector<BadInput> badInputs() {
       // Emptying it would empty the cards; the sort replaces CAT1.DAT and leaves the old name.
       {"CARDS.TXT is a second name of CAT1.DAT",
        [](const std::string& dir) {
-         ::link((dir + "/CAT1.DAT").c_str(), (dir + "/CARDS.TXT").c_str());
+         EXPECT_EQ(::link((dir + "/CAT1.DAT").c_str(), (dir + "/CARDS.TXT").c_str()), 0)
+             << std::strerror(errno);
        },
        sorted, trap("CARDS.TXT: Too many links")},
   };
