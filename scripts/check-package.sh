@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks what a sysop gets from a build:
 #   install       the tree of `cmake --install`: every program with its man page, the
-#                 package's documents, no compiler notes left in the programs;
+#                 licence and changelog, no compiler notes left in the programs;
 #   package       the Debian package CPack makes: lintian finds no error or warning, the
 #                 programs are hardened, and both utilities run from the unpacked package on a
 #                 small door directory (skipped, status 77, without dpkg-deb or lintian);
@@ -85,7 +85,6 @@ checkTree() {
     grep -qx "$(basename "$page" .1.gz)" <<<"$programs" || fail "$page is no program's man page"
   done
   checkDocuments "$doc"
-  [ -f "$prefix/share/lintian/overrides/quorvel-utilities" ] || fail "no lintian overrides"
 }
 
 # The package's copyright file carries the terms of LICENSE word for word, and its changelog
@@ -222,6 +221,7 @@ case $mode in
     prefix="$scratch/prefix"
     cmake --install "$build" --prefix "$prefix" >/dev/null
     checkTree "$prefix"
+    [ ! -e "$prefix/share/lintian" ] || fail "a plain install holds the package's lintian overrides"
     checkRealRun "$prefix/bin"
     ;;
   package)
@@ -253,6 +253,7 @@ case $mode in
     root="$scratch/root"
     dpkg-deb -x "$deb" "$root"
     checkTree "$root/usr"
+    [ -f "$root/usr/share/lintian/overrides/quorvel-utilities" ] || fail "no lintian overrides"
     programs=$(programsIn "$root/usr/bin")
     for program in $programs; do checkHardened "$root/usr/bin/$program"; done
     checkFortified
