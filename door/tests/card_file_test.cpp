@@ -255,7 +255,7 @@ TEST_F(CensusTest, CreatesEveryMissingCardFileWithAHeaderOfCountZero) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listDir(dir_.path()), expected);
   EXPECT_TRUE(trap_.armed());
-  EXPECT_EQ(trapLine(trap_), "An undetermined error has occured at Line 128.");
+  EXPECT_EQ(trapLine(trap_), testing::kTrapLine);
 }
 
 TEST_F(CensusTest, TakesHeaderCountsUnchangedAndSumsThemWithoutWrapping) {

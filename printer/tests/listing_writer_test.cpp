@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -9,9 +10,9 @@
 #include "door/console.h"
 #include "door/console_frame.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/fault_env.h"
 #include "printer/print_utility.h"
 #include "printer/tests/sample_door.h"
-#include "printer/tests/test_env.h"
 
 namespace printer {
 namespace {
@@ -76,14 +77,13 @@ TEST(NumberText, BlankBeforeZeroAndPositiveMinusBeforeNegative) {
 }
 
 TEST(ShowProgress, CenteredOnRowTwentyWithWideCounts) {
-  std::string out;
-  door::Console console(
-      {true, false}, [&](std::string_view s) { out += s; }, nullptr, nullptr);
+  door::testing::ConsoleCapture screen;
+  door::Console console = door::testing::capturingConsole(screen, {true, false});
   showProgress(console, 1, 60000);
   showProgress(console, 12, 140);
   console.flush();
-  EXPECT_EQ(out, "\x1b[20;1H" + blanks(30) + "Printing 1 of 60000\n" + "\x1b[20;1H" + blanks(31) +
-                     "Printing 12 of 140\n");
+  EXPECT_EQ(screen.out, "\x1b[20;1H" + blanks(30) + "Printing 1 of 60000\n" + "\x1b[20;1H" +
+                            blanks(31) + "Printing 12 of 140\n");
 }
 
 // A writer whose file is the scratch directory's CARDS.TXT.
@@ -118,7 +118,7 @@ TEST_F(ListingWriterTest, ARecordBuiltByHandStillGivesBoxLinesOf77Columns) {
 
 TEST_F(ListingWriterTest, LargeListingsAreWrittenInBigPiecesAndCompletely) {
   const door::CardRecord card = door::testing::makeCard({.businessName = "Many"});
-  testing::TestEnv env;
+  door::testing::FaultEnv env(door::systemEnv());
   ListingWriter listing = openListing(env);
   const int cards = 2000;
   for (int i = 0; i < cards; ++i) writeCardBox(listing, card);
@@ -127,7 +127,11 @@ TEST_F(ListingWriterTest, LargeListingsAreWrittenInBigPiecesAndCompletely) {
   // 19 lines a card: 13 box lines of 77, two separators, four notes of 76, each with CR LF.
   EXPECT_EQ(bytes.size(), static_cast<std::size_t>(cards) * (13 * 79 + 2 * 3 + 4 * 78));
   // Not one write per line or per card: a few big pieces.
-  EXPECT_LE(static_cast<std::size_t>(env.writeCalls), bytes.size() / kListingChunk + 1);
+  const auto writes = std::count_if(env.operations().begin(), env.operations().end(),
+                                    [](const door::testing::OperationRecord& op) {
+                                      return op.operation == door::testing::Operation::WriteAt;
+                                    });
+  EXPECT_LE(static_cast<std::size_t>(writes), bytes.size() / kListingChunk + 1);
 }
 
 TEST(Centering, BothRulesOverTheTable) {

@@ -28,16 +28,11 @@ struct RunOutput {
 };
 
 RunOutput runIn(const std::string& directory, door::Env& env, const std::string& tail) {
-  const std::string previous = std::filesystem::current_path();
-  std::filesystem::current_path(directory);
+  t::ConsoleCapture console;
   RunOutput result;
-  {
-    door::Console console(
-        door::ConsoleMode{}, [&](std::string_view s) { result.out += s; },
-        [&](std::string_view s) { result.err += s; }, nullptr);
-    result.status = runSortUtility(tail, env, console);
-  }
-  std::filesystem::current_path(previous);
+  result.status = t::runInDoor(runSortUtility, tail, directory, env, console);
+  result.out = console.out;
+  result.err = console.err;
   return result;
 }
 
@@ -168,7 +163,7 @@ TEST_F(RewriteFaults, FailureAtEveryOperationLeavesEachCardFileOldOrNew) {
       EXPECT_EQ(seen.at("CAT1.DAT"), after_.at("CAT1.DAT"));
       EXPECT_EQ(seen.at("cat2.dat"), after_.at("cat2.dat"));
     } else if (run.status == 3) {
-      EXPECT_TRUE(run.out.ends_with("An undetermined error has occured at Line 128.\n")) << run.out;
+      EXPECT_TRUE(run.out.ends_with(t::kTrapLine + "\n")) << run.out;
     } else {
       EXPECT_EQ(run.status, 2);  // the configuration could not be read
     }
@@ -232,10 +227,7 @@ TEST_F(RewriteFaults, ACardFileThatIsNoLongerAPlainFileIsRefusedAndLeftAsItIs) {
     ReplaceAfterCensus env("cat2.dat", c.make);
     const RunOutput run = runIn(dir.path(), env, "QUORVEL.CFG 3");
     EXPECT_EQ(run.status, 3) << run.out;
-    EXPECT_TRUE(
-        run.out.ends_with("Shops - SORTED\nTrades - An undetermined error has occured "
-                          "at Line 128.\n"))
-        << run.out;
+    EXPECT_TRUE(run.out.ends_with("Shops - SORTED\nTrades - " + t::kTrapLine + "\n")) << run.out;
     EXPECT_NE(run.err.find("cat2.dat: is not a plain file"), std::string::npos) << run.err;
     struct stat st {};
     ASSERT_EQ(::lstat((dir.path() + "/cat2.dat").c_str(), &st), 0);

@@ -23,9 +23,8 @@ namespace {
 
 namespace t = door::testing;
 using t::CardSpec;
+using t::kTrapLine;
 using t::makeCard;
-
-constexpr const char* kTrap = "An undetermined error has occured at Line 128.";
 
 // A scratch door directory and runs of tallyrix in it.
 struct Door {
@@ -562,7 +561,7 @@ TEST(TallyrixRun, ACardFileThatIsASymbolicLinkIsRefusedAndLeftAsItIs) {
 
   const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
   EXPECT_EQ(r.exitStatus, 3);
-  EXPECT_EQ(r.out, bannerText() + "\n\nShops - " + kTrap + "\n");
+  EXPECT_EQ(r.out, bannerText() + "\n\nShops - " + kTrapLine + "\n");
   EXPECT_NE(r.err.find("tallyrix: CAT1.DAT: is a symbolic link"), std::string::npos) << r.err;
   EXPECT_EQ(t::readFile(door.dir.file("real/cards.dat")), cards);
   struct stat st {};
@@ -584,7 +583,7 @@ TEST(TallyrixRun, ATrapInOneCategoryLeavesThoseBeforeItSortedAndThoseAfterItUnto
 
   const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
   EXPECT_EQ(r.exitStatus, 3);
-  EXPECT_EQ(r.out, bannerText() + "\n\nShops - SORTED\nTools - " + kTrap + "\n");
+  EXPECT_EQ(r.out, bannerText() + "\n\nShops - SORTED\nTools - " + kTrapLine + "\n");
   EXPECT_NE(r.err.find("tallyrix: CAT2.DAT: is a symbolic link"), std::string::npos) << r.err;
   EXPECT_EQ(door.bytes("CAT1.DAT"),
             t::cardFileBytes(t::makeHeader(2), {named("Bay"), named("Yard")}));
@@ -640,7 +639,7 @@ TEST(TallyrixRun, ASecondRunInTheSameDirectoryStopsBeforeChangingAnything) {
   const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
   ::close(held);
   EXPECT_EQ(r.exitStatus, 3);
-  EXPECT_EQ(r.out, bannerText() + kTrap + "\n");
+  EXPECT_EQ(r.out, bannerText() + kTrapLine + "\n");
   EXPECT_NE(r.err.find("another tallyrix run is sorting this directory"), std::string::npos)
       << r.err;
   EXPECT_EQ(door.bytes("CAT1.DAT"), before);

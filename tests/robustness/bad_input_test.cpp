@@ -22,11 +22,11 @@
 namespace {
 
 using door::testing::CardSpec;
+using door::testing::kTrapLine;
 using door::testing::readFile;
 using door::testing::ScratchDir;
 using door::testing::writeFile;
 
-constexpr const char* kTrapLine = "An undetermined error has occured at Line 128.";
 constexpr std::size_t kRecord = door::kRecordSize;
 
 std::string cardFile(std::int16_t headerCount, int cards, int inactiveEvery = 0) {

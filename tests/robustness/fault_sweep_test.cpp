@@ -1,7 +1,6 @@
 // Every file operation of a tallyrix and a pagewell run, failed in turn with ENOSPC and EIO,
 // and the process crashed at each one (whole, torn mid-write, and as a power loss that drops
 // what was never synced). After each: no card file is lost or partial.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,11 +36,11 @@ using door::testing::CardSpec;
 using door::testing::FaultAction;
 using door::testing::FaultEnv;
 using door::testing::FaultPlan;
+using door::testing::kTrapLine;
 using door::testing::Operation;
 using door::testing::OperationRecord;
 using door::testing::ScratchDir;
 
-constexpr const char* kTrapLine = "An undetermined error has occured at Line 128.";
 constexpr const char* kConfigName = "QUORVEL.CFG";
 
 // One category's card file: its name on disk, its bytes now and after a sort by method 2.
@@ -134,14 +133,8 @@ void buildDoor(const std::string& dir, bool leftover = false) {
   if (leftover) door::testing::writeFile(dir + "/" + kLeftoverName, std::string(1000, 'x'));
 }
 
-using Entry = door::UtilityEntry;
-
-// The system's files under one fixed clock, so that every listing of the sweep has the same
-// "As of" line.
-class FixedClockEnv final : public door::testing::ForwardingEnv {
- public:
-  door::LocalTime localTime() override { return {2026, 12, 22, 4, 30, 0}; }
-};
+// The clock of every run of the sweep, so that every listing has the same "As of" line.
+constexpr door::LocalTime kSweepClock{2026, 12, 22, 4, 30, 0};
 
 struct RunOutcome {
   int status = -1;
@@ -149,45 +142,25 @@ struct RunOutcome {
   std::vector<OperationRecord> operations;  // none when the run was crashed
 };
 
-// Runs a utility with `dir` as its working directory, its file operations through a FaultEnv
-// with the plan and its console captured. A run that is to crash runs in a forked child, so
-// the crash ends only the child; any other runs here, which is much faster (under the
-// sanitizers above all).
-RunOutcome runUtility(Entry entry, const std::string& tail, const std::string& dir,
-                      const std::string& meta, const FaultPlan& plan) {
+// Runs a utility in `dir`, its file operations through a FaultEnv with the plan and its
+// console captured. A run that is to crash runs in a forked child, so the crash ends only the
+// child (and takes the child's console with it); any other runs here, which is much faster
+// (under the sanitizers above all).
+RunOutcome runUtility(door::UtilityEntry entry, const std::string& tail, const std::string& dir,
+                      const FaultPlan& plan) {
   RunOutcome outcome;
+  const auto run = [&] {
+    FaultEnv env(door::systemEnv(), plan);
+    env.fixClock(kSweepClock);
+    door::testing::ConsoleCapture console;
+    const int status = door::testing::runInDoor(entry, tail, dir, env, console);
+    outcome.out = console.out;
+    outcome.err = console.err;
+    outcome.operations = env.operations();
+    return status;
+  };
   const bool crashes = plan.action == FaultAction::Crash || plan.action == FaultAction::TornCrash;
-  if (!crashes) {
-    const std::string home = fs::current_path();
-    if (::chdir(dir.c_str()) != 0) return outcome;
-    {
-      door::Console console(
-          door::ConsoleMode{}, [&](std::string_view bytes) { outcome.out += bytes; },
-          [&](std::string_view bytes) { outcome.err += bytes; }, [](int) {});
-      FixedClockEnv clock;
-      FaultEnv env(clock, plan);
-      outcome.status = entry(tail, env, console);
-      outcome.operations = env.operations();
-    }
-    if (::chdir(home.c_str()) != 0) outcome.status = -1;
-    return outcome;
-  }
-  const std::string outPath = meta + "/out", errPath = meta + "/err";
-  for (const std::string& path : {outPath, errPath}) ::unlink(path.c_str());
-  outcome.status = door::testing::runInChild([&] {
-    const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (outFd < 0 || errFd < 0 || ::chdir(dir.c_str()) != 0) return 120;
-    const auto sink = [](int fd) {
-      return [fd](std::string_view bytes) { (void)!::write(fd, bytes.data(), bytes.size()); };
-    };
-    door::Console console(door::ConsoleMode{}, sink(outFd), sink(errFd), [](int) {});
-    FixedClockEnv clock;
-    FaultEnv env(clock, plan);
-    return entry(tail, env, console);
-  });
-  if (door::testing::fileExists(outPath)) outcome.out = door::testing::readFile(outPath);
-  if (door::testing::fileExists(errPath)) outcome.err = door::testing::readFile(errPath);
+  outcome.status = crashes ? door::testing::runInChild(run) : run();
   return outcome;
 }
 
@@ -263,7 +236,6 @@ struct Tally {
 class FaultSweep : public ::testing::Test {
  protected:
   std::string dir() const { return scratch.file("door"); }
-  std::string meta() const { return scratch.path(); }
 
   // The card files after a run: each must be whole, old or new; counts the ones that are not.
   void checkCards(Tally& tally, bool sortAllowed, const std::string& what) {
@@ -291,7 +263,7 @@ class FaultSweep : public ::testing::Test {
 
   // A clean run of tallyrix after whatever happened: the fully sorted door, nothing left over.
   void checkRerunSorts(const std::string& what) {
-    const RunOutcome rerun = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(), {});
+    const RunOutcome rerun = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
     EXPECT_EQ(rerun.status, 0) << what << ": rerun\n" << rerun.out << rerun.err;
     for (const CategoryImage& category : theDoor()) {
       EXPECT_EQ(stateOf(dir(), category), CardState::Sorted)
@@ -308,7 +280,7 @@ class FaultSweep : public ::testing::Test {
   void sweepTallyrix(bool leftover, Tally& tally) {
     const std::string variant = leftover ? "tallyrix (leftover TALLYRIX.TMP)" : "tallyrix";
     buildDoor(dir(), leftover);
-    const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(), {});
+    const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     for (const CategoryImage& category : theDoor())
       ASSERT_EQ(stateOf(dir(), category), CardState::Sorted) << category.fileName;
@@ -326,7 +298,7 @@ class FaultSweep : public ::testing::Test {
       for (std::size_t k = 1; k <= ops.size(); ++k) {
         const std::string what = label(variant.c_str(), k, ops, error == ENOSPC ? "ENOSPC" : "EIO");
         buildDoor(dir(), leftover);
-        const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(),
+        const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(),
                                           FaultPlan{k, FaultAction::Fail, error});
         ++tally.faulted;
         ASSERT_GE(run.operations.size(), k) << what << ": the run took another path";
@@ -369,8 +341,7 @@ class FaultSweep : public ::testing::Test {
                              ? " mid-write (" + std::to_string(plan.tornBytes) + " bytes, 0 = half)"
                              : ""));
           buildDoor(dir(), leftover);
-          const RunOutcome run =
-              runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(), plan);
+          const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), plan);
           ++tally.crashes;
           tally.torn += plan.action == FaultAction::TornCrash;
           tally.powerLosses += powerLoss;
@@ -401,7 +372,7 @@ TEST_F(FaultSweep, TallyrixLosesNoCardWhateverOperationFailsOrCrashes) {
 
 TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes) {
   buildDoor(dir());
-  const RunOutcome clean = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(), meta(), {});
+  const RunOutcome clean = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(), {});
   ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
   const std::string listing = dir() + "/CARDS.TXT";
   ASSERT_TRUE(door::testing::fileExists(listing));
@@ -429,7 +400,7 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
     for (std::size_t k = 1; k <= ops.size(); ++k) {
       const std::string what = label("pagewell", k, ops, error == ENOSPC ? "ENOSPC" : "EIO");
       buildDoor(dir());
-      const RunOutcome run = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(), meta(),
+      const RunOutcome run = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(),
                                         FaultPlan{k, FaultAction::Fail, error});
       ++tally.faulted;
       ASSERT_GE(run.operations.size(), k) << what << ": the run took another path";
@@ -451,7 +422,7 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
     const FaultAction action = isWrite ? FaultAction::TornCrash : FaultAction::Crash;
     const std::string what = label("pagewell", k, ops, "crash");
     buildDoor(dir());
-    const RunOutcome run = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(), meta(),
+    const RunOutcome run = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(),
                                       FaultPlan{k, action, EIO, 0, true});
     ++tally.crashes;
     tally.torn += isWrite;
