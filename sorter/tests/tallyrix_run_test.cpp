@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "door/card_file.h"
 #include "door/console_frame.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/reference_sort.h"
 #include "door/text.h"
 #include "door/utility.h"
 
@@ -664,31 +666,20 @@ TEST(TallyrixRun, ACategoryOf32767CardsSorts) {
   Door door({"Big"});
   door.cards("CAT1.DAT", header, cards);
 
+  std::string image = door.bytes("CAT1.DAT");
   for (const int method : {3, 2}) {
     SCOPED_TRACE(method);
+    // The order the reference works out from the field values.
+    const std::optional<std::string> expected = t::referenceSort(image, method);
+    ASSERT_TRUE(expected);
     const t::RunResult r =
         door.run({"QUORVEL.CFG", std::to_string(method)}, {.timeoutSeconds = 120});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("Big - SORTED\n"));
-    // The order worked out here: the 60 columns upper-cased (no name begins with "The"),
-    // compared byte by byte; dates are small whole numbers.
-    auto businessKey = [](const door::CardRecord& card) {
-      std::string key = card.businessName;
-      key.resize(door::field::businessName.size, ' ');
-      for (char& c : key)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      return key;
-    };
-    std::vector<door::CardRecord> expected = cards;
-    std::stable_sort(expected.begin(), expected.end(),
-                     [&](const door::CardRecord& a, const door::CardRecord& b) {
-                       if (method == 2) return a.cardDate > b.cardDate;
-                       return businessKey(a) < businessKey(b);
-                     });
     const std::string bytes = door.bytes("CAT1.DAT");
     EXPECT_EQ(bytes.size(), (kCount + 1) * door::kRecordSize);
-    EXPECT_TRUE(bytes == t::cardFileBytes(header, expected));
-    cards = expected;  // the next method starts from this order
+    EXPECT_TRUE(bytes == *expected);
+    image = *expected;  // the next method starts from this order
   }
 }
 

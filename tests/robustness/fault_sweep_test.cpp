@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -19,6 +18,7 @@
 #include "door/testing/door_fixture.h"
 #include "door/testing/fault_env.h"
 #include "door/testing/forwarding_env.h"
+#include "door/testing/reference_sort.h"
 #include "door/text.h"
 #include "door/utility.h"
 #include "printer/print_utility.h"
@@ -51,19 +51,6 @@ struct CategoryImage {
   std::string sorted;
 };
 
-// The order a sort by descending date gives, worked out here from the dates alone: numbers
-// largest first (-0 equal to +0), equal dates in file order, every NaN after every number.
-std::vector<CardRecord> descendingByDate(const std::vector<CardRecord>& active) {
-  std::vector<CardRecord> numbers, nans;
-  for (const CardRecord& card : active)
-    (std::isnan(card.cardDate) ? nans : numbers).push_back(card);
-  std::stable_sort(numbers.begin(), numbers.end(), [](const CardRecord& a, const CardRecord& b) {
-    return a.cardDate > b.cardDate;
-  });
-  numbers.insert(numbers.end(), nans.begin(), nans.end());
-  return numbers;
-}
-
 // A door of three categories and a few hundred cards, every fifth record or so inactive, many
 // equal dates, a NaN, both zeros and both infinities among them.
 std::vector<CategoryImage> sweepDoor() {
@@ -72,7 +59,8 @@ std::vector<CategoryImage> sweepDoor() {
   const std::vector<unsigned> modes = {0644, 0640, 0600};
   std::vector<CategoryImage> door;
   for (std::size_t c = 0; c < names.size(); ++c) {
-    std::vector<CardRecord> records, active;
+    std::vector<CardRecord> records;
+    std::int16_t active = 0;
     for (int i = 0; i < sizes[c]; ++i) {
       const std::int16_t status =
           i % 5 == 3 ? static_cast<std::int16_t>(i % 3 - 1) : std::int16_t{1};
@@ -94,11 +82,12 @@ std::vector<CategoryImage> sweepDoor() {
       card.spareText = "spare " + tag;
       card.noteLines = {"note " + tag, "", "", "end"};
       records.push_back(door::testing::makeCard(card));
-      if (status == 1) active.push_back(records.back());
+      if (status == 1) ++active;
     }
-    const CardRecord header = door::testing::makeHeader(static_cast<std::int16_t>(active.size()));
-    door.push_back({names[c], modes[c], door::testing::cardFileBytes(header, records),
-                    door::testing::cardFileBytes(header, descendingByDate(active))});
+    const std::string original =
+        door::testing::cardFileBytes(door::testing::makeHeader(active), records);
+    door.push_back(
+        {names[c], modes[c], original, door::testing::referenceSort(original, 2).value()});
   }
   return door;
 }
