@@ -428,10 +428,10 @@ TEST_F(FaultSweep, TallyrixLosesNoCardWhateverOperationFailsOrCrashes) {
 }
 
 TEST_F(FaultSweep, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermissions) {
-  // Stop the run at the first write of cards into tallyrix.tmp: whoever could open the file
-  // then could read every card written after.
+  // Stop the run (a sort by business name) at the first write of cards into tallyrix.tmp:
+  // whoever could open the file then could read every card written after.
   buildDoor(dir());
-  const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
+  const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 3", dir(), {});
   ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
   const auto& ops = clean.operations;
   const auto firstWrite = std::find_if(ops.begin(), ops.end(), [](const OperationRecord& op) {
@@ -443,7 +443,7 @@ TEST_F(FaultSweep, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermission
   ::umask(022);
   const FaultPlan plan{static_cast<std::uint64_t>(firstWrite - ops.begin() + 1),
                        FaultAction::Crash};
-  ASSERT_EQ(runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), plan).status,
+  ASSERT_EQ(runUtility(sorter::runSortUtility, "QUORVEL.CFG 3", dir(), plan).status,
             door::testing::kCrashExitStatus);
   struct stat st {};
   ASSERT_EQ(::stat((dir() + "/tallyrix.tmp").c_str(), &st), 0);
@@ -479,10 +479,10 @@ TEST_F(FaultSweep, ACardFileThatIsNoLongerAPlainFileIsRefusedAndLeftAsItIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     buildDoor(dir(), true);
-    ReplaceAfterCensus env("cat2.dat", c.make);
+    ReplaceAfterCensus env("cat2.dat", c.make);  // a sort by business name
     door::testing::ConsoleCapture console;
     const int status =
-        door::testing::runInDoor(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), env, console);
+        door::testing::runInDoor(sorter::runSortUtility, "QUORVEL.CFG 3", dir(), env, console);
     EXPECT_EQ(status, 3) << console.out;
     EXPECT_TRUE(console.out.ends_with("Restaurants - SORTED\nAuto Repair - " + kTrapLine + "\n"))
         << console.out;
@@ -492,7 +492,8 @@ TEST_F(FaultSweep, ACardFileThatIsNoLongerAPlainFileIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(st.st_mode & S_IFMT, c.type);
     // Category 1 was sorted before the refusal, the later ones are untouched, and no
     // temporary file remains, the leftover included.
-    EXPECT_EQ(stateOf(dir(), theDoor()[0]), CardState::Sorted);
+    EXPECT_EQ(door::testing::readFile(dir() + "/CAT1.DAT"),
+              door::testing::referenceSort(theDoor()[0].original, 3).value());
     for (std::size_t i = 2; i < theDoor().size(); ++i)
       EXPECT_EQ(stateOf(dir(), theDoor()[i]), CardState::Original) << theDoor()[i].fileName;
     EXPECT_EQ(door::testing::listDir(dir()),
