@@ -185,10 +185,12 @@ TEST(CardFileAccess, ReadsWritesAndAppendsByRecordNumber) {
   file.close();
 }
 
-TEST(CardFileAccess, ReadOnlyOpenOfAMissingFileFailsAndCreatesNothing) {
+TEST(CardFileAccess, AnOpenOfAMissingFileFailsAndCreatesNothing) {
   ScratchDir dir;
-  EXPECT_THROW(openCardFile(systemEnv(), dir.file("CAT1.DAT"), CardAccess::Read), DoorFailure);
-  EXPECT_FALSE(fileExists(dir.file("CAT1.DAT")));
+  for (const CardAccess access : {CardAccess::Read, CardAccess::ReadWrite}) {
+    EXPECT_THROW(openCardFile(systemEnv(), dir.file("CAT1.DAT"), access), DoorFailure);
+    EXPECT_FALSE(fileExists(dir.file("CAT1.DAT")));
+  }
 }
 
 TEST(RecordScanner, ReadsEveryWholeRecordInOrderAcrossBatches) {
