@@ -1,5 +1,6 @@
 // Card files: fixed 602-byte records, the first a header holding the number of active cards.
-// Records are decoded and encoded field by field at their offsets, little-endian.
+// The record codec (field by field at their offsets, little-endian), record access and the
+// batched scan, and the census of every category's card file.
 #pragma once
 
 #include <array>
