@@ -123,13 +123,9 @@ void keepBackup(door::Env& env, door::CardFile& file, const std::string& backup,
 
 // Whether the card file is still what the scan read: the same file under its name, of the
 // same size and digest, and no other process has opened it since (the lease, where held).
+// The lease is asked last, so that an open by the door that begins during the digest is seen.
 bool stillAsScanned(door::Env& env, door::CardFile& file, const CollectedCards& cards,
                     const unsigned char* mapped, bool leased) {
-  if (leased) {
-    bool held = false;
-    if (const door::Errno error = env.leaseHeld(file.handle, held)) door::failOn(file.name, error);
-    if (!held) return false;
-  }
   door::FileStatus open, named;
   if (const door::Errno error = env.statusOf(file.handle, open)) door::failOn(file.name, error);
   const door::Errno error = env.status(file.name, named);
@@ -139,11 +135,18 @@ bool stillAsScanned(door::Env& env, door::CardFile& file, const CollectedCards& 
   if (open.size != cards.scannedSize) return false;
   // The mapping covers the size scanned, which the file still has.
   FileDigest now;
-  if (mapped != nullptr)
-    return digestMapped(mapped, static_cast<std::size_t>(cards.scannedSize), now) &&
-           now == cards.digest;
-  std::uint64_t size = 0;
-  return digestCardFile(file, size) == cards.digest && size == cards.scannedSize;
+  std::uint64_t size = cards.scannedSize;
+  if (mapped != nullptr) {
+    if (!digestMapped(mapped, static_cast<std::size_t>(cards.scannedSize), now)) return false;
+  } else {
+    now = digestCardFile(file, size);
+  }
+  if (now != cards.digest || size != cards.scannedSize) return false;
+  if (!leased) return true;
+  bool held = false;
+  if (const door::Errno leaseError = env.leaseHeld(file.handle, held))
+    door::failOn(file.name, leaseError);
+  return held;
 }
 
 // Locks, scans and orders the card file and writes its new image; null when the card file

@@ -97,6 +97,9 @@ struct RunResult {
   int exitStatus = -1;  // the exit status, or 128 + signal
   std::string out;
   std::string err;
+  // A plain run's peak resident memory (ru_maxrss): at least that of the test process it was
+  // forked from, so a small test process is needed for a bound to mean the program's own.
+  long peakMemoryKiB = 0;
 };
 
 struct RunOptions {

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "door/card_file.h"
@@ -325,6 +331,101 @@ TEST(LiveDoor, ALockOrOpenFileReleasedWithinTheWaitIsSortedAfterIt) {
     EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
     EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(before));
   }
+}
+
+// A door at work throughout runs of the built tallyrix, through files of its own, without
+// locks: now and then it appends a card and raises the count, or rewrites a card in place.
+// Every write it made to the card file as it then stood under its name must be in the file
+// at the end, however the runs went. A write into a file already replaced can only have
+// begun in the last instant before the rename (the door's open waits while the sort's lease
+// is being broken): those are counted, and must be rare.
+TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
+  OneCategoryDoor door(manyCards(20000, 20000));
+  const std::string path = door.cardPath;
+  std::atomic<bool> running{true};
+  std::vector<std::string> written;  // the names the door's writes put in the card file
+  int late = 0;
+  std::thread writer([&] {
+    std::mt19937 random(5);
+    for (int n = 0; running; ++n) {
+      const std::string name = "Door " + std::to_string(n);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) continue;
+      door::RecordBytes header;
+      ASSERT_EQ(::pread(fd, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+      const std::int16_t count = door::decodeStatus(header.data());
+      const std::string card = t::recordBytes(named(name));
+      if (n % 2 == 0) {
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        ASSERT_EQ(::pwrite(fd, card.data(), card.size(), st.st_size),
+                  static_cast<ssize_t>(card.size()));
+        door::encodeStatus(static_cast<std::int16_t>(count + 1), header.data());
+        ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0),
+                  static_cast<ssize_t>(header.size()));
+      } else {
+        // A card of the file's own, never one the door wrote before.
+        for (;;) {
+          const off_t k = 1 + static_cast<off_t>(random() % static_cast<std::uint64_t>(count));
+          door::RecordBytes old;
+          ASSERT_EQ(::pread(fd, old.data(), old.size(), k * static_cast<off_t>(door::kRecordSize)),
+                    static_cast<ssize_t>(old.size()));
+          if (door::decodeRecord(old.data()).businessName.starts_with("Door ")) continue;
+          ASSERT_EQ(::pwrite(fd, card.data(), card.size(),
+                             k * static_cast<off_t>(door::kRecordSize)),
+                    static_cast<ssize_t>(card.size()));
+          break;
+        }
+      }
+      struct stat opened {}, underName {};
+      ASSERT_EQ(::fstat(fd, &opened), 0);
+      const bool current =
+          ::stat(path.c_str(), &underName) == 0 && opened.st_ino == underName.st_ino;
+      ::close(fd);
+      if (current)
+        written.push_back(name);
+      else
+        ++late;
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+    }
+  });
+  int sorted = 0, changing = 0;
+  constexpr int kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    const t::RunResult r = runTallyrix(door.dir);
+    if (r.exitStatus == 0) {
+      EXPECT_TRUE(r.out.ends_with("Shops - SORTED\n")) << r.out;
+      ++sorted;
+    } else {
+      // Each try found the card file changed, or the door holding it open for the whole wait.
+      EXPECT_EQ(r.exitStatus, 3) << r.err;
+      EXPECT_TRUE(r.err.find("CAT1.DAT: kept changing while it was sorted") != std::string::npos ||
+                  r.err.find("CAT1.DAT: is open in another process") != std::string::npos)
+          << r.err;
+      ++changing;
+    }
+  }
+  running = false;
+  writer.join();
+  const std::vector<door::CardRecord> records = t::decodeCardFile(t::readFile(path));
+  std::set<std::string> active;
+  for (std::size_t i = 1; i < records.size(); ++i)
+    if (records[i].status == 1 && static_cast<std::int16_t>(i) <= records[0].status)
+      active.insert(std::string(door::trimRight(records[i].businessName)));
+  std::size_t lost = 0;
+  for (const std::string& name : written) {
+    const bool kept = active.count(name) != 0;
+    lost += !kept;
+    EXPECT_TRUE(kept) << name << " is lost";
+  }
+  std::cout << "[live door] " << kRuns << " runs of tallyrix beside a writing door: " << sorted
+            << " sorted, " << changing << " stopped as changing; the door's writes: "
+            << written.size() << ", lost " << lost << "; begun just before a rename: " << late
+            << "\n";
+  EXPECT_GT(sorted, 0);
+  EXPECT_GT(written.size(), 20u);
+  EXPECT_LE(late, 3);
+  EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
 }
 
 // --- a header count below the active cards ------------------------------------------------
