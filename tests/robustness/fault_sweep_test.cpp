@@ -472,6 +472,50 @@ TEST_F(FaultSweep, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermission
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(FaultSweep, AFailureInALaterCategoryOfABatchStillCommitsEveryImageBeforeIt) {
+  // The three card files to sort are one batch: cat2.dat and CAT3.DAT are read and their
+  // images written before CAT1.DAT is replaced. A failure of any operation on cat2.dat or
+  // its temporary file, up to its rename, still leaves CAT1.DAT sorted, with "SORTED" only
+  // for a card file durable under its name, and everything after it as it was.
+  buildDoor(dir());
+  const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  const auto& ops = clean.operations;
+  const std::string secondTemporary = sorter::temporaryNameFor("cat2.dat");
+  const std::string firstRename = "rename " + sorter::temporaryNameFor("CAT1.DAT") + " -> CAT1.DAT";
+  const std::string secondRename = "rename " + secondTemporary + " -> cat2.dat";
+  std::size_t renamed = 0, failed = 0;
+  bool sorting = false;  // after the census: the directory lock is taken
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    const std::string what = door::testing::describe(ops[k]);
+    sorting = sorting || ops[k].operation == Operation::LockDirectory;
+    if (what == secondRename) break;
+    if (what == firstRename) renamed = k + 1;
+    if (!sorting || (ops[k].path != "cat2.dat" && ops[k].path != secondTemporary)) continue;
+    SCOPED_TRACE("failing operation " + std::to_string(k + 1) + " (" + what + ")");
+    ++failed;
+    buildDoor(dir());
+    const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(),
+                                      FaultPlan{k + 1, FaultAction::Fail, EIO});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_TRUE(run.out.ends_with("Restaurants - SORTED\nAuto Repair - " + kTrapLine + "\n"))
+        << run.out;
+    EXPECT_EQ(stateOf(dir(), theDoor()[0]), CardState::Sorted);
+    for (std::size_t i = 1; i < theDoor().size(); ++i)
+      EXPECT_EQ(stateOf(dir(), theDoor()[i]), CardState::Original) << theDoor()[i].fileName;
+    EXPECT_EQ(strayNames(dir(), false), std::vector<std::string>{});
+  }
+  EXPECT_GT(failed, 10u);
+  // The flush of the directory after CAT1.DAT's rename failing: no "SORTED" for it.
+  ASSERT_GT(renamed, 0u);
+  ASSERT_EQ(door::testing::describe(ops[renamed]), "fsync-dir .");
+  buildDoor(dir());
+  const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(),
+                                    FaultPlan{renamed + 1, FaultAction::Fail, EIO});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_TRUE(run.out.ends_with("\nRestaurants - " + kTrapLine + "\n")) << run.out;
+}
+
 // The system's files, with one card file put out of the way once the census has read it, for
 // another kind of entry: the directory lock is taken between the census and the first sort.
 class ReplaceAfterCensus final : public door::testing::ForwardingEnv {
