@@ -471,6 +471,25 @@ TEST(LiveDoor, ActiveCardsAfterTheCountAreKeptInABackupBeforeTheRewrite) {
   }
 }
 
+TEST(LiveDoor, TheBuiltTallyrixKeepsCardsAfterTheCountInABackupThatIsTheOldFile) {
+  OneCategoryDoor door(manyCards(500, 2));
+  const std::string before = t::readFile(door.cardPath);
+  struct stat old {};
+  ASSERT_EQ(::stat(door.cardPath.c_str(), &old), 0);
+  const t::RunResult run = runTallyrix(door.dir);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
+  EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(before));
+  EXPECT_EQ(run.err,
+            "tallyrix: CAT1.DAT: 498 active cards lay after the header's count and were dropped "
+            "from the sorted card file; the old card file, with them, is kept as CAT1.BAK\n");
+  // A second name of the old file itself, which costs nothing.
+  struct stat backup {};
+  ASSERT_EQ(::stat(door.dir.file("CAT1.BAK").c_str(), &backup), 0);
+  EXPECT_EQ(backup.st_ino, old.st_ino);
+  EXPECT_TRUE(t::readFile(door.dir.file("CAT1.BAK")) == before);
+}
+
 TEST(LiveDoor, ABackupThatCannotBeMadeStopsTheCategoryWithTheCardFileUntouched) {
   struct Case {
     const char* what;
