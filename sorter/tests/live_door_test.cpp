@@ -371,13 +371,14 @@ TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
           ASSERT_EQ(::pread(fd, old.data(), old.size(), k * static_cast<off_t>(door::kRecordSize)),
                     static_cast<ssize_t>(old.size()));
           if (door::decodeRecord(old.data()).businessName.starts_with("Door ")) continue;
-          ASSERT_EQ(::pwrite(fd, card.data(), card.size(),
-                             k * static_cast<off_t>(door::kRecordSize)),
-                    static_cast<ssize_t>(card.size()));
+          ASSERT_EQ(
+              ::pwrite(fd, card.data(), card.size(), k * static_cast<off_t>(door::kRecordSize)),
+              static_cast<ssize_t>(card.size()));
           break;
         }
       }
-      struct stat opened {}, underName {};
+      struct stat opened {
+      }, underName{};
       ASSERT_EQ(::fstat(fd, &opened), 0);
       const bool current =
           ::stat(path.c_str(), &underName) == 0 && opened.st_ino == underName.st_ino;
@@ -419,9 +420,9 @@ TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
     EXPECT_TRUE(kept) << name << " is lost";
   }
   std::cout << "[live door] " << kRuns << " runs of tallyrix beside a writing door: " << sorted
-            << " sorted, " << changing << " stopped as changing; the door's writes: "
-            << written.size() << ", lost " << lost << "; begun just before a rename: " << late
-            << "\n";
+            << " sorted, " << changing
+            << " stopped as changing; the door's writes: " << written.size() << ", lost " << lost
+            << "; begun just before a rename: " << late << "\n";
   EXPECT_GT(sorted, 0);
   EXPECT_GT(written.size(), 20u);
   EXPECT_LE(late, 3);

@@ -257,10 +257,9 @@ std::string operationCounts(const std::vector<OperationRecord>& ops) {
 bool sortPassesOver(const std::vector<OperationRecord>& ops, std::size_t k, door::Errno error) {
   const OperationRecord& op = ops[k - 1];
   if (error != EACCES || !isCardFile(op.path)) return false;
-  const bool sorting = std::any_of(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(k - 1),
-                                   [](const OperationRecord& before) {
-                                     return before.operation == Operation::LockDirectory;
-                                   });
+  const bool sorting = std::any_of(
+      ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(k - 1),
+      [](const OperationRecord& before) { return before.operation == Operation::LockDirectory; });
   return sorting && (op.operation == Operation::Open || op.operation == Operation::TakeLease ||
                      op.operation == Operation::MapFile);
 }
