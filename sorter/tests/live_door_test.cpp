@@ -343,6 +343,9 @@ TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
   OneCategoryDoor door(manyCards(20000, 20000));
   const std::string path = door.cardPath;
   std::atomic<bool> running{true};
+  // Runs in a row that found the file changing at every try: the door then pauses a while
+  // (a slow build's sort takes longer than the door's usual gap between writes).
+  std::atomic<int> changingInARow{0};
   std::vector<std::string> written;  // the names the door's writes put in the card file
   int late = 0;
   std::thread writer([&] {
@@ -388,6 +391,7 @@ TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
       else
         ++late;
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+      if (changingInARow >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   });
   int sorted = 0, changing = 0;
@@ -397,6 +401,7 @@ TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
     if (r.exitStatus == 0) {
       EXPECT_TRUE(r.out.ends_with("Shops - SORTED\n")) << r.out;
       ++sorted;
+      changingInARow = 0;
     } else {
       // Each try found the card file changed, or the door holding it open for the whole wait.
       EXPECT_EQ(r.exitStatus, 3) << r.err;
@@ -404,6 +409,7 @@ TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
                   r.err.find("CAT1.DAT: is open in another process") != std::string::npos)
           << r.err;
       ++changing;
+      ++changingInARow;
     }
   }
   running = false;

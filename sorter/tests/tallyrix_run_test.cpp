@@ -720,6 +720,10 @@ void writeCardFileRecordByRecord(const std::string& path, std::int16_t count, in
 }
 
 TEST(TallyrixRun, A32767CardSortStaysWithin32MiBHoweverManyInactiveRecordsPadTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine count in a sanitized "
+                  "program's peak: the bound holds for the plain build";
+#endif
   constexpr long kLimitKiB = 32 * 1024;
   struct Case {
     const char* what;
