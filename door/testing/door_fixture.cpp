@@ -163,6 +163,7 @@ void drain(int fd, std::string& into) {
   if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0)
     ::_exit(126);
   std::vector<std::string> envStrings = {"LANG=C", "LC_ALL=C", "PATH=/usr/bin:/bin"};
+  if (options.pseudoTerminal) envStrings.push_back("TERM=xterm");
   for (const auto& entry : options.environment) {
     const std::string prefix = entry.first + "=";
     std::erase_if(envStrings, [&](const std::string& s) { return s.starts_with(prefix); });

@@ -75,9 +75,10 @@ struct RunResult {
 
 struct RunOptions {
   std::string workingDirectory;
-  std::map<std::string, std::string> environment;  // added to a minimal LANG=C environment
-  bool pseudoTerminal = false;                     // standard input and output a pseudo-terminal
-  std::string keys;  // bytes typed at the pseudo-terminal once it starts
+  // Added to a minimal LANG=C environment (with TERM=xterm on a pseudo-terminal).
+  std::map<std::string, std::string> environment;
+  bool pseudoTerminal = false;  // standard input and output a pseudo-terminal
+  std::string keys;             // bytes typed at the pseudo-terminal once it starts
   int timeoutSeconds = 60;
 };
 

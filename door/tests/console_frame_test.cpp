@@ -10,7 +10,8 @@ std::string sp(std::size_t n) { return std::string(n, ' '); }
 
 Console capturing(std::string& out, bool terminal = false) {
   return Console(
-      ConsoleMode{terminal, false}, [&out](std::string_view s) { out += s; }, nullptr, nullptr);
+      ConsoleMode{.terminal = terminal, .escapes = terminal},
+      [&out](std::string_view s) { out += s; }, nullptr, nullptr);
 }
 
 TEST(ConsoleFrame, StringsAreTheFrameOfSeventySevenColumns) {

@@ -78,7 +78,7 @@ TEST(NumberText, BlankBeforeZeroAndPositiveMinusBeforeNegative) {
 TEST(ShowProgress, CenteredOnRowTwentyWithWideCounts) {
   std::string out;
   door::Console console(
-      {true, false}, [&](std::string_view s) { out += s; }, nullptr, nullptr);
+      {.terminal = true, .escapes = true}, [&](std::string_view s) { out += s; }, nullptr, nullptr);
   showProgress(console, 1, 60000);
   showProgress(console, 12, 140);
   console.flush();

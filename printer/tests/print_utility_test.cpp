@@ -37,7 +37,8 @@ class PrintRunTest : public ::testing::Test {
  protected:
   int run(const std::string& tail, bool terminal = true) {
     door::Console console(
-        {terminal, false}, [this](std::string_view s) { screen_.out += s; },
+        {.terminal = terminal, .escapes = terminal},
+        [this](std::string_view s) { screen_.out += s; },
         [this](std::string_view s) { screen_.err += s; },
         [this](int seconds) { screen_.waits.push_back(seconds); });
     const int status = runPrintUtility(tail, env_, console);
