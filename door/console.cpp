@@ -71,11 +71,11 @@ std::string renderForConsole(std::string_view text, ConsoleCharset charset) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (charset == ConsoleCharset::kUtf8 && (c >= 128 || isControl(c)))
+    if (charset == ConsoleCharset::Utf8 && (c >= 128 || isControl(c)))
       appendUtf8(out, kCp437[c]);
     else if (isControl(c))
       out += '?';
-    else if (c >= 128 && charset == ConsoleCharset::kAscii)
+    else if (c >= 128 && charset == ConsoleCharset::Ascii)
       out += kAsciiHigh[c - 128];
     else
       out += ch;

@@ -14,7 +14,7 @@ namespace door {
 struct ConsoleMode {
   bool terminal = false;  // standard output is a terminal: the bell
   bool escapes = false;   // ... and one that takes escape sequences: clear, cursor moves
-  ConsoleCharset charset = ConsoleCharset::kCp437;
+  ConsoleCharset charset = ConsoleCharset::Cp437;
 };
 
 // Turns code page 437 bytes into what a console of the given character set is given: in

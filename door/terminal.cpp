@@ -83,16 +83,16 @@ bool inTerminalForeground() {
 ConsoleCharset charsetFor(const LocaleVariables& variables, std::string_view installedCodeset) {
   if (!installedCodeset.empty()) {
     const std::string codeset = normalCodeset(installedCodeset);
-    if (codeset == "utf8") return ConsoleCharset::kUtf8;
-    if (codeset == "ibm437" || codeset == "cp437") return ConsoleCharset::kCp437;
-    return ConsoleCharset::kAscii;
+    if (codeset == "utf8") return ConsoleCharset::Utf8;
+    if (codeset == "ibm437" || codeset == "cp437") return ConsoleCharset::Cp437;
+    return ConsoleCharset::Ascii;
   }
   // Not installed: a UTF-8 name still says what the terminal shows, anything else is unknown.
   const std::string& name = !variables.lcAll.empty()     ? variables.lcAll
                             : !variables.lcCtype.empty() ? variables.lcCtype
                                                          : variables.lang;
-  return normalCodeset(codesetOfName(name)) == "utf8" ? ConsoleCharset::kUtf8
-                                                      : ConsoleCharset::kAscii;
+  return normalCodeset(codesetOfName(name)) == "utf8" ? ConsoleCharset::Utf8
+                                                      : ConsoleCharset::Ascii;
 }
 
 ConsoleCharset localeCharset() {

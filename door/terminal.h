@@ -9,9 +9,9 @@ namespace door {
 
 // What the console's character set lets it show of code page 437 text.
 enum class ConsoleCharset {
-  kAscii,  // any other character set (the C locale, Latin-1): ASCII only
-  kCp437,  // IBM437 / CP437: the door's own bytes
-  kUtf8,
+  Ascii,  // any other character set (the C locale, Latin-1): ASCII only
+  Cp437,  // IBM437 / CP437: the door's own bytes
+  Utf8,
 };
 
 // The variables that name the locale's character set, as the environment holds them (an

@@ -91,9 +91,9 @@ TEST(RenderForConsole, BytesByCharacterSet) {
       {"smiley", "\x01", "☺", "?", "?"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(renderForConsole(c.in, ConsoleCharset::kUtf8), c.utf8) << c.what;
-    EXPECT_EQ(renderForConsole(c.in, ConsoleCharset::kCp437), c.raw) << c.what;
-    EXPECT_EQ(renderForConsole(c.in, ConsoleCharset::kAscii), c.ascii) << c.what;
+    EXPECT_EQ(renderForConsole(c.in, ConsoleCharset::Utf8), c.utf8) << c.what;
+    EXPECT_EQ(renderForConsole(c.in, ConsoleCharset::Cp437), c.raw) << c.what;
+    EXPECT_EQ(renderForConsole(c.in, ConsoleCharset::Ascii), c.ascii) << c.what;
   }
 }
 
@@ -101,7 +101,7 @@ TEST(RenderForConsole, NoControlByteEverReachesTheConsole) {
   for (int b = 0; b < 256; ++b) {
     const std::string in(1, static_cast<char>(b));
     for (const ConsoleCharset charset :
-         {ConsoleCharset::kUtf8, ConsoleCharset::kCp437, ConsoleCharset::kAscii}) {
+         {ConsoleCharset::Utf8, ConsoleCharset::Cp437, ConsoleCharset::Ascii}) {
       for (const char ch : renderForConsole(in, charset)) {
         const auto c = static_cast<unsigned char>(ch);
         EXPECT_FALSE(c < 32 || c == 127)
@@ -114,7 +114,7 @@ TEST(RenderForConsole, NoControlByteEverReachesTheConsole) {
 TEST(RenderForConsole, AnAsciiConsoleGetsOneAsciiByteForEveryByte) {
   for (int b = 0; b < 256; ++b) {
     const std::string out =
-        renderForConsole(std::string(1, static_cast<char>(b)), ConsoleCharset::kAscii);
+        renderForConsole(std::string(1, static_cast<char>(b)), ConsoleCharset::Ascii);
     ASSERT_EQ(out.size(), 1u) << "byte " << b;
     EXPECT_LT(static_cast<unsigned char>(out[0]), 128) << "byte " << b;
   }
@@ -126,10 +126,10 @@ TEST(ConsoleCharsetFor, TheInstalledCharacterSetDecides) {
     const char* codeset;
     ConsoleCharset expected;
   } cases[] = {
-      {"UTF-8", ConsoleCharset::kUtf8},           {"utf8", ConsoleCharset::kUtf8},
-      {"IBM437", ConsoleCharset::kCp437},         {"CP437", ConsoleCharset::kCp437},
-      {"ANSI_X3.4-1968", ConsoleCharset::kAscii},  // the C locale
-      {"ISO-8859-1", ConsoleCharset::kAscii},     {"ISO-8859-15", ConsoleCharset::kAscii},
+      {"UTF-8", ConsoleCharset::Utf8},           {"utf8", ConsoleCharset::Utf8},
+      {"IBM437", ConsoleCharset::Cp437},         {"CP437", ConsoleCharset::Cp437},
+      {"ANSI_X3.4-1968", ConsoleCharset::Ascii},  // the C locale
+      {"ISO-8859-1", ConsoleCharset::Ascii},     {"ISO-8859-15", ConsoleCharset::Ascii},
   };
   for (const auto& c : cases) EXPECT_EQ(charsetFor(any, c.codeset), c.expected) << c.codeset;
 }
@@ -139,15 +139,15 @@ TEST(ConsoleCharsetFor, ALocaleNotInstalledCountsByTheNameOfTheVariableThatDecid
     LocaleVariables variables;
     ConsoleCharset expected;
   } cases[] = {
-      {{"", "", "de_DE.UTF-8"}, ConsoleCharset::kUtf8},
-      {{"", "", "de_DE.utf8@euro"}, ConsoleCharset::kUtf8},
-      {{"", "de_DE.UTF-8", "C"}, ConsoleCharset::kUtf8},
-      {{"de_DE.UTF-8", "C", "C"}, ConsoleCharset::kUtf8},
-      {{"C", "", "en_US.UTF-8"}, ConsoleCharset::kAscii},  // LC_ALL first
-      {{"", "fr_FR.ISO-8859-1", "en_US.UTF-8"}, ConsoleCharset::kAscii},
-      {{"", "", "de_DE"}, ConsoleCharset::kAscii},
-      {{"", "", "en_US.IBM437"}, ConsoleCharset::kAscii},  // only an installed one is trusted
-      {{"", "", ""}, ConsoleCharset::kAscii},
+      {{"", "", "de_DE.UTF-8"}, ConsoleCharset::Utf8},
+      {{"", "", "de_DE.utf8@euro"}, ConsoleCharset::Utf8},
+      {{"", "de_DE.UTF-8", "C"}, ConsoleCharset::Utf8},
+      {{"de_DE.UTF-8", "C", "C"}, ConsoleCharset::Utf8},
+      {{"C", "", "en_US.UTF-8"}, ConsoleCharset::Ascii},  // LC_ALL first
+      {{"", "fr_FR.ISO-8859-1", "en_US.UTF-8"}, ConsoleCharset::Ascii},
+      {{"", "", "de_DE"}, ConsoleCharset::Ascii},
+      {{"", "", "en_US.IBM437"}, ConsoleCharset::Ascii},  // only an installed one is trusted
+      {{"", "", ""}, ConsoleCharset::Ascii},
   };
   for (const auto& c : cases)
     EXPECT_EQ(charsetFor(c.variables, ""), c.expected)
@@ -158,7 +158,7 @@ TEST(Console, DataTextsAreRenderedInBothModes) {
   for (const bool terminal : {true, false}) {
     Captured c;
     Console console =
-        capturing(c, {.terminal = terminal, .escapes = terminal, .charset = ConsoleCharset::kUtf8});
+        capturing(c, {.terminal = terminal, .escapes = terminal, .charset = ConsoleCharset::Utf8});
     console.write("Caf\x82 \x1b[31m");
     console.endLine();
     EXPECT_EQ(c.out, "Café ←[31m\n") << terminal;

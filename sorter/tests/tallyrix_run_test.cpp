@@ -54,7 +54,7 @@ std::string bannerText() {
   config.providerInfo = "(555) 010-0142";
   std::string text;
   for (const std::string& line : door::bannerLines(door::kSortTitle, config))
-    text += door::renderForConsole(line, door::ConsoleCharset::kAscii) + "\n";
+    text += door::renderForConsole(line, door::ConsoleCharset::Ascii) + "\n";
   return text + "\n\n";
 }
 

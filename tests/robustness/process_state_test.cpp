@@ -180,14 +180,14 @@ INSTANTIATE_TEST_SUITE_P(, BothUtilities, ::testing::Values(kTallyrix, kPagewell
 
 // --- the locale's character set ---------------------------------------------------------
 
-enum class Shown { kAscii, kUtf8, kCp437 };
+enum class Shown { Ascii, Utf8, Cp437 };
 
 // The banner's top line as a console of each character set shows it.
 std::string topLine(Shown shown) {
   switch (shown) {
-    case Shown::kAscii: return "   +" + std::string(72, '-') + "+";
-    case Shown::kCp437: return "   \xDA" + std::string(72, '\xC4') + "\xBF";
-    case Shown::kUtf8: {
+    case Shown::Ascii: return "   +" + std::string(72, '-') + "+";
+    case Shown::Cp437: return "   \xDA" + std::string(72, '\xC4') + "\xBF";
+    case Shown::Utf8: {
       std::string line = "   ┌";
       for (int i = 0; i < 72; ++i) line += "─";
       return line + "┐";
@@ -221,35 +221,35 @@ void expectBannerIn(const Utility& u, const LocaleCase& c, const std::string& lo
   const Outcome r = run(u, dir.path(), launch);
   EXPECT_EQ(r.status, 0) << what << r.err;
   EXPECT_NE(r.out.find(topLine(c.shown)), std::string::npos) << what << "\n" << r.out;
-  if (c.shown == Shown::kAscii) {
+  if (c.shown == Shown::Ascii) {
     EXPECT_TRUE(allAscii(r.out)) << what << "\n" << r.out;
   }
   if (std::string(u.name) == "pagewell") {
     // The listing is the door's code page 437 whatever the console shows.
-    EXPECT_NE(t::readFile(dir.file("CARDS.TXT")).find(topLine(Shown::kCp437)), std::string::npos)
+    EXPECT_NE(t::readFile(dir.file("CARDS.TXT")).find(topLine(Shown::Cp437)), std::string::npos)
         << what;
   }
 }
 
 TEST_P(BothUtilities, TheBannerIsShownInTheCharacterSetOfTheLocale) {
   const std::vector<LocaleCase> cases = {
-      {{"LANG=C", "LC_ALL=C"}, Shown::kAscii},  // cron
-      {{}, Shown::kAscii},                      // nothing set: the C locale
-      {{"LANG=POSIX"}, Shown::kAscii},
-      {{"LANG=C.UTF-8"}, Shown::kUtf8},
-      {{"LC_ALL=C", "LANG=C.UTF-8"}, Shown::kAscii},    // LC_ALL decides
-      {{"LC_ALL=", "LANG=C.UTF-8"}, Shown::kUtf8},      // empty counts as unset
-      {{"LC_CTYPE=C", "LANG=C.UTF-8"}, Shown::kAscii},  // LC_CTYPE before LANG
-      {{"LC_ALL=C", "LANG=en_US.UTF-8"}, Shown::kAscii},
+      {{"LANG=C", "LC_ALL=C"}, Shown::Ascii},  // cron
+      {{}, Shown::Ascii},                      // nothing set: the C locale
+      {{"LANG=POSIX"}, Shown::Ascii},
+      {{"LANG=C.UTF-8"}, Shown::Utf8},
+      {{"LC_ALL=C", "LANG=C.UTF-8"}, Shown::Ascii},    // LC_ALL decides
+      {{"LC_ALL=", "LANG=C.UTF-8"}, Shown::Utf8},      // empty counts as unset
+      {{"LC_CTYPE=C", "LANG=C.UTF-8"}, Shown::Ascii},  // LC_CTYPE before LANG
+      {{"LC_ALL=C", "LANG=en_US.UTF-8"}, Shown::Ascii},
       // Named but not installed: the name still says UTF-8.
-      {{"LANG=de_DE.UTF-8"}, Shown::kUtf8},
-      {{"LC_CTYPE=xx_XX.utf8", "LANG=C"}, Shown::kUtf8},
-      {{"LANG=xx_XX.ISO-8859-1"}, Shown::kAscii},
+      {{"LANG=de_DE.UTF-8"}, Shown::Utf8},
+      {{"LC_CTYPE=xx_XX.utf8", "LANG=C"}, Shown::Utf8},
+      {{"LANG=xx_XX.ISO-8859-1"}, Shown::Ascii},
   };
   for (const LocaleCase& c : cases) expectBannerIn(GetParam(), c, "", false);
   // Terminal and plain output alike.
-  expectBannerIn(GetParam(), {{"LANG=C"}, Shown::kAscii}, "", true);
-  expectBannerIn(GetParam(), {{"LANG=de_DE.UTF-8"}, Shown::kUtf8}, "", true);
+  expectBannerIn(GetParam(), {{"LANG=C"}, Shown::Ascii}, "", true);
+  expectBannerIn(GetParam(), {{"LANG=de_DE.UTF-8"}, Shown::Utf8}, "", true);
 }
 
 // Locales of the two 8-bit character sets that matter, made with localedef in a directory of
@@ -272,10 +272,10 @@ const std::string& generatedLocales() {
 TEST_P(BothUtilities, OnlyACodePage437LocaleGetsTheRawBytes) {
   const std::string& locpath = generatedLocales();
   if (locpath.empty()) GTEST_SKIP() << "localedef cannot make en_US.IBM437 (package locales)";
-  expectBannerIn(GetParam(), {{"LANG=en_US.IBM437"}, Shown::kCp437}, locpath, false);
-  expectBannerIn(GetParam(), {{"LC_ALL=en_US.IBM437"}, Shown::kCp437}, locpath, true);
-  expectBannerIn(GetParam(), {{"LANG=en_US.ISO-8859-1"}, Shown::kAscii}, locpath, false);
-  expectBannerIn(GetParam(), {{"LC_ALL=C", "LANG=en_US.IBM437"}, Shown::kAscii}, locpath, false);
+  expectBannerIn(GetParam(), {{"LANG=en_US.IBM437"}, Shown::Cp437}, locpath, false);
+  expectBannerIn(GetParam(), {{"LC_ALL=en_US.IBM437"}, Shown::Cp437}, locpath, true);
+  expectBannerIn(GetParam(), {{"LANG=en_US.ISO-8859-1"}, Shown::Ascii}, locpath, false);
+  expectBannerIn(GetParam(), {{"LC_ALL=C", "LANG=en_US.IBM437"}, Shown::Ascii}, locpath, false);
 }
 
 // --- TERM -----------------------------------------------------------------------------
@@ -301,7 +301,7 @@ TEST_P(BothUtilities, ADumbOrUnknownTerminalGetsNoEscapeSequencesButStillTheWait
     EXPECT_EQ(r.status, 0) << what;
     EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.escapes) << what << "\n" << r.out;
     EXPECT_NE(r.out.find('\a'), std::string::npos) << what << ": the bell still rings";
-    EXPECT_NE(r.out.find(topLine(Shown::kAscii)), std::string::npos) << what;
+    EXPECT_NE(r.out.find(topLine(Shown::Ascii)), std::string::npos) << what;
     if (c.keys.empty()) {
       EXPECT_GE(r.seconds, 4.9) << what << ": the wait for a key happens";
     } else {
