@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "door/testing/door_fixture.h"
+
 namespace door {
 namespace {
 
-struct Captured {
-  std::string out, err;
-  int waits = 0;
-};
-
-Console capturing(Captured& c, ConsoleMode mode) {
-  return Console(
-      mode, [&c](std::string_view s) { c.out += s; }, [&c](std::string_view s) { c.err += s; },
-      [&c](int) { ++c.waits; });
-}
+using testing::capturingConsole;
+using testing::ConsoleCapture;
 
 void screen(Console& console) {
   console.clearScreen();
@@ -29,29 +23,29 @@ void screen(Console& console) {
 }
 
 TEST(Console, TerminalModeUsesEscapeSequencesAndTheBell) {
-  Captured c;
-  Console console = capturing(c, {.terminal = true, .escapes = true});
+  ConsoleCapture c;
+  Console console = capturingConsole(c, {.terminal = true, .escapes = true});
   screen(console);
   EXPECT_EQ(c.out, "\x1b[H\x1b[2J\x1b[12;1HHello\a\nPart - SORTED\n");
 }
 
 TEST(Console, ATerminalWithoutEscapeSequencesGetsThePlainTextsAndTheBell) {
-  Captured c;
-  Console console = capturing(c, {.terminal = true, .escapes = false});
+  ConsoleCapture c;
+  Console console = capturingConsole(c, {.terminal = true, .escapes = false});
   screen(console);
   EXPECT_EQ(c.out, "Hello\a\nPart - SORTED\n");
 }
 
 TEST(Console, PlainModeWritesTheSameTextsOnePerLineAndNothingElse) {
-  Captured c;
-  Console console = capturing(c, {.terminal = false, .escapes = false});
+  ConsoleCapture c;
+  Console console = capturingConsole(c, {.terminal = false, .escapes = false});
   screen(console);
   EXPECT_EQ(c.out, "Hello\nPart - SORTED\n");
 }
 
 TEST(Console, ErrorsGoToStandardErrorAsOneLine) {
-  Captured c;
-  Console console = capturing(c, {.terminal = true, .escapes = true});
+  ConsoleCapture c;
+  Console console = capturingConsole(c, {.terminal = true, .escapes = true});
   console.write("on screen");
   console.error("tallyrix: CAT1.DAT: Is a directory");
   EXPECT_EQ(c.out, "on screen");  // flushed first, so the order is kept
@@ -59,12 +53,12 @@ TEST(Console, ErrorsGoToStandardErrorAsOneLine) {
 }
 
 TEST(Console, WaitFlushesAndAsksTheKeyboard) {
-  Captured c;
-  Console console = capturing(c, {.terminal = false, .escapes = false});
+  ConsoleCapture c;
+  Console console = capturingConsole(c, {.terminal = false, .escapes = false});
   console.write("pending");
   console.waitForKey(5);
   EXPECT_EQ(c.out, "pending");
-  EXPECT_EQ(c.waits, 1);
+  EXPECT_EQ(c.waits, std::vector<int>{5});
 }
 
 TEST(RenderForConsole, BytesByCharacterSet) {
@@ -156,9 +150,9 @@ TEST(ConsoleCharsetFor, ALocaleNotInstalledCountsByTheNameOfTheVariableThatDecid
 
 TEST(Console, DataTextsAreRenderedInBothModes) {
   for (const bool terminal : {true, false}) {
-    Captured c;
+    ConsoleCapture c;
     Console console =
-        capturing(c, {.terminal = terminal, .escapes = terminal, .charset = ConsoleCharset::Utf8});
+        capturingConsole(c, {.terminal = terminal, .escapes = terminal, .charset = ConsoleCharset::Utf8});
     console.write("Caf\x82 \x1b[31m");
     console.endLine();
     EXPECT_EQ(c.out, "Café ←[31m\n") << terminal;
