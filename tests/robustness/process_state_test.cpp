@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,8 +27,7 @@ namespace {
 
 namespace t = door::testing;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kTrapLine = "An undetermined error has occured at Line 128.";
+using t::kTrapLine;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -67,26 +66,12 @@ void makeDoor(const t::ScratchDir& dir, int cards) {
                t::cardFileBytes(t::makeHeader(static_cast<std::int16_t>(cards)), records));
 }
 
-// How a utility is started: the whole environment, and the process state it inherits.
-struct Launch {
-  std::vector<std::string> environment = {"LANG=C", "LC_ALL=C", "PATH=/usr/bin:/bin"};
-  std::vector<int> closedStreams;  // standard descriptors closed before exec
-  std::string stdoutPath;          // standard output opened on this file instead of a pipe
-  std::optional<rlim_t> fileSizeLimit;
-  bool pseudoTerminal = false;  // standard input and output a pseudo-terminal
-  std::string keys;             // typed at the terminal after 300 ms
-};
-
-struct Outcome {
-  int status = -1;  // the exit status, or 128 + signal
-  std::string out, err;
-  double seconds = 0;
-};
-
-int decodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+// Runs the utility in `dir` with the usual command line, or with `args` when given.
+t::RunResult run(const Utility& u, const std::string& dir, t::RunOptions options,
+                 std::optional<std::vector<std::string>> args = std::nullopt) {
+  options.workingDirectory = dir;
+  options.timeoutSeconds = 30;
+  return t::runProgram(t::builtProgram(u.variable), args ? *args : runArgs(u), options);
 }
 
 void readSome(int fd, std::string& into) {
@@ -95,82 +80,10 @@ void readSome(int fd, std::string& into) {
   if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
 }
 
-// In a forked child: nothing here may throw.
-[[noreturn]] void execUtility(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& dir, const Launch& launch) {
-  if (::chdir(dir.c_str()) != 0) ::_exit(126);
-  if (launch.fileSizeLimit) {
-    const rlimit limit{*launch.fileSizeLimit, *launch.fileSizeLimit};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  for (const int fd : launch.closedStreams) ::close(fd);
-  std::vector<std::string> env = launch.environment, argStrings = args;
-  argStrings.insert(argStrings.begin(), program);
-  std::vector<char*> envp, argv;
-  for (std::string& s : env) envp.push_back(s.data());
-  for (std::string& s : argStrings) argv.push_back(s.data());
-  envp.push_back(nullptr);
-  argv.push_back(nullptr);
-  ::execve(argv[0], argv.data(), envp.data());
-  ::_exit(127);
-}
-
-// Runs the utility in `dir` with the usual command line, or with `args` when given.
-Outcome run(const Utility& u, const std::string& dir, const Launch& launch,
-            std::optional<std::vector<std::string>> args = std::nullopt) {
-  const std::string program = t::builtProgram(u.variable);
-  Outcome outcome;
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) ADD_FAILURE();
-  int master = -1;
-  const auto start = Clock::now();
-  const pid_t pid =
-      launch.pseudoTerminal ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
-  if (pid == 0) {
-    if (!launch.pseudoTerminal) {
-      ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
-      if (launch.stdoutPath.empty())
-        ::dup2(outPipe[1], STDOUT_FILENO);
-      else
-        ::dup2(::open(launch.stdoutPath.c_str(), O_WRONLY), STDOUT_FILENO);
-    }
-    ::dup2(errPipe[1], STDERR_FILENO);
-    execUtility(program, args ? *args : runArgs(u), dir, launch);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  bool typed = launch.keys.empty();
-  std::vector<pollfd> fds = {{launch.pseudoTerminal ? master : outPipe[0], POLLIN, 0},
-                             {errPipe[0], POLLIN, 0}};
-  int status = 0;
-  for (;;) {
-    ::poll(fds.data(), fds.size(), 20);
-    if (fds[0].revents != 0) readSome(fds[0].fd, outcome.out);
-    if (fds[1].revents != 0) readSome(fds[1].fd, outcome.err);
-    if (!typed && secondsSince(start) > 0.3) {
-      (void)!::write(master, launch.keys.data(), launch.keys.size());
-      typed = true;
-    }
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    if (secondsSince(start) > 30) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << u.name << " still running after 30 s";
-      break;
-    }
-  }
-  outcome.seconds = secondsSince(start);
-  for (pollfd& p : fds) {
-    ::fcntl(p.fd, F_SETFL, O_NONBLOCK);
-    for (std::size_t before = SIZE_MAX; before != outcome.out.size() + outcome.err.size();) {
-      before = outcome.out.size() + outcome.err.size();
-      readSome(p.fd, p.fd == errPipe[0] ? outcome.err : outcome.out);
-    }
-    ::close(p.fd);
-  }
-  if (launch.pseudoTerminal) ::close(outPipe[0]);
-  outcome.status = decodeStatus(status);
-  return outcome;
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
 }
 
 class BothUtilities : public ::testing::TestWithParam<Utility> {};
@@ -203,7 +116,7 @@ bool allAscii(const std::string& bytes) {
 }
 
 struct LocaleCase {
-  std::vector<std::string> variables;  // LANG, LC_ALL, LC_CTYPE as set; an absent one unset
+  std::map<std::string, std::string> variables;  // LANG, LC_ALL, LC_CTYPE as set; others unset
   Shown shown;
 };
 
@@ -211,15 +124,15 @@ void expectBannerIn(const Utility& u, const LocaleCase& c, const std::string& lo
                     bool pseudoTerminal) {
   t::ScratchDir dir;
   makeDoor(dir, 3);
-  Launch launch{.environment = {"PATH=/usr/bin:/bin", "TERM=xterm"},
-                .pseudoTerminal = pseudoTerminal};
-  if (!locpath.empty()) launch.environment.push_back("LOCPATH=" + locpath);
-  launch.environment.insert(launch.environment.end(), c.variables.begin(), c.variables.end());
+  t::RunOptions options{
+      .environment = c.variables, .unset = {"LANG", "LC_ALL"}, .pseudoTerminal = pseudoTerminal};
+  options.environment["TERM"] = "xterm";
+  if (!locpath.empty()) options.environment["LOCPATH"] = locpath;
   std::string what = c.variables.empty() ? "no locale variable " : "";
-  for (const std::string& v : c.variables) what += v + " ";
+  for (const auto& [name, value] : c.variables) what += name + "=" + value + " ";
   what += pseudoTerminal ? "(terminal)" : "(pipe)";
-  const Outcome r = run(u, dir.path(), launch);
-  EXPECT_EQ(r.status, 0) << what << r.err;
+  const t::RunResult r = run(u, dir.path(), options);
+  EXPECT_EQ(r.exitStatus, 0) << what << r.err;
   EXPECT_NE(r.out.find(topLine(c.shown)), std::string::npos) << what << "\n" << r.out;
   if (c.shown == Shown::Ascii) {
     EXPECT_TRUE(allAscii(r.out)) << what << "\n" << r.out;
@@ -233,23 +146,23 @@ void expectBannerIn(const Utility& u, const LocaleCase& c, const std::string& lo
 
 TEST_P(BothUtilities, TheBannerIsShownInTheCharacterSetOfTheLocale) {
   const std::vector<LocaleCase> cases = {
-      {{"LANG=C", "LC_ALL=C"}, Shown::Ascii},  // cron
-      {{}, Shown::Ascii},                      // nothing set: the C locale
-      {{"LANG=POSIX"}, Shown::Ascii},
-      {{"LANG=C.UTF-8"}, Shown::Utf8},
-      {{"LC_ALL=C", "LANG=C.UTF-8"}, Shown::Ascii},    // LC_ALL decides
-      {{"LC_ALL=", "LANG=C.UTF-8"}, Shown::Utf8},      // empty counts as unset
-      {{"LC_CTYPE=C", "LANG=C.UTF-8"}, Shown::Ascii},  // LC_CTYPE before LANG
-      {{"LC_ALL=C", "LANG=en_US.UTF-8"}, Shown::Ascii},
+      {{{"LANG", "C"}, {"LC_ALL", "C"}}, Shown::Ascii},  // cron
+      {{}, Shown::Ascii},                                // nothing set: the C locale
+      {{{"LANG", "POSIX"}}, Shown::Ascii},
+      {{{"LANG", "C.UTF-8"}}, Shown::Utf8},
+      {{{"LC_ALL", "C"}, {"LANG", "C.UTF-8"}}, Shown::Ascii},    // LC_ALL decides
+      {{{"LC_ALL", ""}, {"LANG", "C.UTF-8"}}, Shown::Utf8},      // empty counts as unset
+      {{{"LC_CTYPE", "C"}, {"LANG", "C.UTF-8"}}, Shown::Ascii},  // LC_CTYPE before LANG
+      {{{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, Shown::Ascii},
       // Named but not installed: the name still says UTF-8.
-      {{"LANG=de_DE.UTF-8"}, Shown::Utf8},
-      {{"LC_CTYPE=xx_XX.utf8", "LANG=C"}, Shown::Utf8},
-      {{"LANG=xx_XX.ISO-8859-1"}, Shown::Ascii},
+      {{{"LANG", "de_DE.UTF-8"}}, Shown::Utf8},
+      {{{"LC_CTYPE", "xx_XX.utf8"}, {"LANG", "C"}}, Shown::Utf8},
+      {{{"LANG", "xx_XX.ISO-8859-1"}}, Shown::Ascii},
   };
   for (const LocaleCase& c : cases) expectBannerIn(GetParam(), c, "", false);
   // Terminal and plain output alike.
-  expectBannerIn(GetParam(), {{"LANG=C"}, Shown::Ascii}, "", true);
-  expectBannerIn(GetParam(), {{"LANG=de_DE.UTF-8"}, Shown::Utf8}, "", true);
+  expectBannerIn(GetParam(), {{{"LANG", "C"}}, Shown::Ascii}, "", true);
+  expectBannerIn(GetParam(), {{{"LANG", "de_DE.UTF-8"}}, Shown::Utf8}, "", true);
 }
 
 // Locales of the two 8-bit character sets that matter, made with localedef in a directory of
@@ -272,33 +185,37 @@ const std::string& generatedLocales() {
 TEST_P(BothUtilities, OnlyACodePage437LocaleGetsTheRawBytes) {
   const std::string& locpath = generatedLocales();
   if (locpath.empty()) GTEST_SKIP() << "localedef cannot make en_US.IBM437 (package locales)";
-  expectBannerIn(GetParam(), {{"LANG=en_US.IBM437"}, Shown::Cp437}, locpath, false);
-  expectBannerIn(GetParam(), {{"LC_ALL=en_US.IBM437"}, Shown::Cp437}, locpath, true);
-  expectBannerIn(GetParam(), {{"LANG=en_US.ISO-8859-1"}, Shown::Ascii}, locpath, false);
-  expectBannerIn(GetParam(), {{"LC_ALL=C", "LANG=en_US.IBM437"}, Shown::Ascii}, locpath, false);
+  expectBannerIn(GetParam(), {{{"LANG", "en_US.IBM437"}}, Shown::Cp437}, locpath, false);
+  expectBannerIn(GetParam(), {{{"LC_ALL", "en_US.IBM437"}}, Shown::Cp437}, locpath, true);
+  expectBannerIn(GetParam(), {{{"LANG", "en_US.ISO-8859-1"}}, Shown::Ascii}, locpath, false);
+  expectBannerIn(GetParam(), {{{"LC_ALL", "C"}, {"LANG", "en_US.IBM437"}}, Shown::Ascii}, locpath,
+                 false);
 }
 
 // --- TERM -----------------------------------------------------------------------------
 
 TEST_P(BothUtilities, ADumbOrUnknownTerminalGetsNoEscapeSequencesButStillTheWait) {
   const struct {
-    std::vector<std::string> term;
+    std::optional<std::string> term;  // absent: TERM unset
     bool escapes;
     std::string keys;
   } cases[] = {
-      {{"TERM=xterm"}, true, "x"},
-      {{"TERM=dumb"}, false, ""},  // no key: the full 5 seconds
-      {{}, false, "x"},            // TERM unset
-      {{"TERM="}, false, "x"},
+      {"xterm", true, "x"},
+      {"dumb", false, ""},  // no key: the full 5 seconds
+      {std::nullopt, false, "x"},
+      {"", false, "x"},
   };
   for (const auto& c : cases) {
-    const std::string what = c.term.empty() ? "TERM unset" : c.term[0];
+    const std::string what = c.term ? "TERM=" + *c.term : "TERM unset";
     t::ScratchDir dir;
     makeDoor(dir, 0);
-    Launch launch{.pseudoTerminal = true, .keys = c.keys};
-    launch.environment.insert(launch.environment.end(), c.term.begin(), c.term.end());
-    const Outcome r = run(GetParam(), dir.path(), launch);
-    EXPECT_EQ(r.status, 0) << what;
+    t::RunOptions options{.pseudoTerminal = true, .keys = c.keys};
+    if (c.term)
+      options.environment["TERM"] = *c.term;
+    else
+      options.unset = {"TERM"};
+    const t::RunResult r = run(GetParam(), dir.path(), options);
+    EXPECT_EQ(r.exitStatus, 0) << what;
     EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.escapes) << what << "\n" << r.out;
     EXPECT_NE(r.out.find('\a'), std::string::npos) << what << ": the bell still rings";
     EXPECT_NE(r.out.find(topLine(Shown::Ascii)), std::string::npos) << what;
@@ -322,8 +239,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST_P(BothUtilities, HelpFitsSeventyNineColumnsWithAnOptionsSection) {
   const Utility& u = GetParam();
   t::ScratchDir dir;
-  const Outcome r = run(u, dir.path(), Launch{}, std::vector<std::string>{"--help"});
-  EXPECT_EQ(r.status, 0);
+  const t::RunResult r = run(u, dir.path(), {}, std::vector<std::string>{"--help"});
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.err, "");
   ASSERT_TRUE(r.out.ends_with("\n"));
   const std::vector<std::string> lines = linesOf(r.out);
@@ -349,8 +266,8 @@ TEST_P(BothUtilities, HelpFitsSeventyNineColumnsWithAnOptionsSection) {
 TEST_P(BothUtilities, VersionInTheGnuForm) {
   const Utility& u = GetParam();
   t::ScratchDir dir;
-  const Outcome r = run(u, dir.path(), Launch{}, std::vector<std::string>{"--version"});
-  EXPECT_EQ(r.status, 0);
+  const t::RunResult r = run(u, dir.path(), {}, std::vector<std::string>{"--version"});
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, std::string(u.name) + " (quorvel-utilities) " + DOOR_VERSION +
                        "\n"
@@ -364,9 +281,9 @@ TEST_P(BothUtilities, HelpAndVersionOnAFullDiskReportTheWriteErrorWithStatusThre
   const Utility& u = GetParam();
   t::ScratchDir dir;
   for (const char* option : {"--help", "--version"}) {
-    const Outcome r =
-        run(u, dir.path(), Launch{.stdoutPath = "/dev/full"}, std::vector<std::string>{option});
-    EXPECT_EQ(r.status, 3) << option;
+    const t::RunResult r =
+        run(u, dir.path(), {.stdoutPath = "/dev/full"}, std::vector<std::string>{option});
+    EXPECT_EQ(r.exitStatus, 3) << option;
     EXPECT_EQ(r.err, std::string(u.name) + ": write error: " + std::strerror(ENOSPC) + "\n")
         << option;
   }
@@ -386,16 +303,16 @@ std::string withoutClock(const std::string& listing) {
 TEST(ClosedStreams, PagewellWithStandardOutputClosedWritesAnUntouchedListing) {
   t::ScratchDir dir;
   makeDoor(dir, 900);  // a listing of more than 1 MiB, written in several pieces
-  const Outcome plain = run(kPagewell, dir.path(), Launch{});
-  ASSERT_EQ(plain.status, 0) << plain.err;
+  const t::RunResult plain = run(kPagewell, dir.path(), {});
+  ASSERT_EQ(plain.exitStatus, 0) << plain.err;
   const std::string expected = t::readFile(dir.file("CARDS.TXT"));
   ASSERT_GT(expected.size(), std::size_t{1} << 20);
   for (const std::vector<int>& closed : {std::vector<int>{1}, {0, 1, 2}, {2}, {0}}) {
     std::string what = "closed:";
     for (const int fd : closed) what += " " + std::to_string(fd);
     t::writeFile(dir.file("CARDS.TXT"), "");
-    const Outcome r = run(kPagewell, dir.path(), Launch{.closedStreams = closed});
-    EXPECT_EQ(r.status, 0) << what;
+    const t::RunResult r = run(kPagewell, dir.path(), {.closedStreams = closed});
+    EXPECT_EQ(r.exitStatus, 0) << what;
     const std::string listing = t::readFile(dir.file("CARDS.TXT"));
     EXPECT_EQ(listing.find("Printing"), std::string::npos) << what << ": progress in the listing";
     EXPECT_EQ(listing.size(), expected.size()) << what;
@@ -407,8 +324,8 @@ TEST(ClosedStreams, TallyrixWithEveryStandardStreamClosedSortsCleanly) {
   t::ScratchDir dir;
   makeDoor(dir, 40);
   const std::string before = t::readFile(dir.file("CAT1.DAT"));
-  const Outcome r = run(kTallyrix, dir.path(), Launch{.closedStreams = {0, 1, 2}});
-  EXPECT_EQ(r.status, 0);
+  const t::RunResult r = run(kTallyrix, dir.path(), {.closedStreams = {0, 1, 2}});
+  EXPECT_EQ(r.exitStatus, 0);
   const std::string after = t::readFile(dir.file("CAT1.DAT"));
   ASSERT_EQ(after.size(), before.size()) << "bytes of the console in the card file";
   const auto records = t::decodeCardFile(after);
@@ -427,8 +344,8 @@ TEST_P(BothUtilities, AFileSizeLimitIsReportedByTheTrap) {
   t::ScratchDir dir;
   makeDoor(dir, 200);  // a card file of 120 kB, a listing of 270 kB
   const std::string cards = t::readFile(dir.file("CAT1.DAT"));
-  const Outcome r = run(u, dir.path(), Launch{.fileSizeLimit = 64 * 1024});
-  EXPECT_EQ(r.status, 3) << r.out;
+  const t::RunResult r = run(u, dir.path(), {.fileSizeLimit = 64 * 1024});
+  EXPECT_EQ(r.exitStatus, 3) << r.out;
   EXPECT_NE(r.out.find(kTrapLine), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
   EXPECT_EQ(t::readFile(dir.file("CAT1.DAT")), cards) << "the card file is kept whole";
@@ -479,8 +396,16 @@ JobOutcome runAsJob(const Utility& u, const std::string& dir, const JobCase& c) 
       char byte;
       (void)!::read(go[0], &byte, 1);
       ::signal(SIGTTOU, SIG_DFL);
-      execUtility(program, runArgs(u), dir,
-                  Launch{.environment = {"LANG=C", "LC_ALL=C", "TERM=xterm"}});
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      std::vector<std::string> argStrings = runArgs(u);
+      argStrings.insert(argStrings.begin(), program);
+      std::vector<char*> argv;
+      for (std::string& arg : argStrings) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      char* envp[] = {const_cast<char*>("LANG=C"), const_cast<char*>("LC_ALL=C"),
+                      const_cast<char*>("TERM=xterm"), nullptr};
+      ::execve(program.c_str(), argv.data(), envp);
+      ::_exit(127);
     }
     ::setpgid(job, job);
     if (c.startInForeground) ::tcsetpgrp(STDIN_FILENO, job);
