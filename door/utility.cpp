@@ -8,10 +8,9 @@
 #include <cstring>
 #include <exception>
 
-#include "door/terminal.h"
-
 #include "door/console_frame.h"
 #include "door/failure.h"
+#include "door/terminal.h"
 
 namespace door {
 
