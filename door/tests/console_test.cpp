@@ -151,8 +151,8 @@ TEST(ConsoleCharsetFor, ALocaleNotInstalledCountsByTheNameOfTheVariableThatDecid
 TEST(Console, DataTextsAreRenderedInBothModes) {
   for (const bool terminal : {true, false}) {
     ConsoleCapture c;
-    Console console =
-        capturingConsole(c, {.terminal = terminal, .escapes = terminal, .charset = ConsoleCharset::Utf8});
+    Console console = capturingConsole(
+        c, {.terminal = terminal, .escapes = terminal, .charset = ConsoleCharset::Utf8});
     console.write("Caf\x82 \x1b[31m");
     console.endLine();
     EXPECT_EQ(c.out, "Café ←[31m\n") << terminal;
