@@ -5,6 +5,7 @@ namespace {
 
 constexpr std::string_view kHelp =
     "Usage: tallyrix CONFIG-FILE N\n"
+    "  or:  tallyrix --help | --version\n"
     "\n"
     "Sorts the card file of every category named in the QUORVEL door's configuration\n"
     "file CONFIG-FILE (conventionally QUORVEL.CFG) and drops the cards that are no\n"
@@ -15,15 +16,19 @@ constexpr std::string_view kHelp =
     "  4  card name (the first word last)\n"
     "  5  phone number\n"
     "\n"
-    "Run it in the directory that holds CAT1.DAT to CAT30.DAT. Each card file CATn.DAT\n"
-    "is written anew as tallyrixn.tmp and then put in its place in one step, so a\n"
-    "card file is always either wholly old or wholly new.\n"
+    "Run it in the directory that holds CAT1.DAT to CAT30.DAT. Each card file\n"
+    "CATn.DAT is written anew as tallyrixn.tmp and then put in its place in one\n"
+    "step, so a card file is always either wholly old or wholly new.\n"
     "\n"
-    "Exit status: 0 done, 1 malformed command line, 2 unusable configuration file,\n"
-    "3 a file operation failed.\n"
+    "Options:\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
     "\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n";
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  malformed command line\n"
+    "  2  unusable configuration file\n"
+    "  3  a file operation failed\n";
 
 }  // namespace
 
