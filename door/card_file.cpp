@@ -4,6 +4,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "door/file_names.h"
 
 namespace door {
 
@@ -81,36 +84,47 @@ CardRecord newHeaderRecord() {
   return decodeRecord(bytes.data());
 }
 
-DoorFailure::DoorFailure(std::string failedPath, Errno failedError)
-    : std::runtime_error(failedPath + ": " + std::strerror(failedError)),
-      path(std::move(failedPath)),
-      error(failedError) {}
-
-void failOn(const std::string& path, Errno error) { throw DoorFailure(path, error); }
-
-std::string trapLine(const FailureTrap& trap) {
-  return "An undetermined error has occured at " + trap.locationText + ".";
-}
-
 std::string cardFileName(std::size_t category) { return "CAT" + std::to_string(category) + ".DAT"; }
 
+CardFile::CardFile(Env& fileEnv, std::string fileName, FileHandle fileHandle)
+    : env(&fileEnv), name(std::move(fileName)), handle(fileHandle) {}
+
+CardFile::CardFile(CardFile&& other) noexcept
+    : env(other.env), name(std::move(other.name)), handle(std::exchange(other.handle, -1)) {}
+
+CardFile& CardFile::operator=(CardFile&& other) noexcept {
+  if (this != &other) {
+    if (handle >= 0) env->close(handle);
+    env = other.env;
+    name = std::move(other.name);
+    handle = std::exchange(other.handle, -1);
+  }
+  return *this;
+}
+
+// Only read, or left on a failure: a close that fails then loses nothing.
+CardFile::~CardFile() {
+  if (handle >= 0) env->close(handle);
+}
+
+void CardFile::close() {
+  if (handle < 0) return;
+  if (const Errno error = env->close(std::exchange(handle, -1))) failOn(name, error);
+}
+
 CardFile openCardFile(Env& env, const std::string& name, CardAccess access) {
-  CardFile file{&env, name, -1};
-  if (access == CardAccess::Read) {
-    if (const Errno error = env.open(name, OpenMode::Read, file.handle)) failOn(name, error);
-    return file;
-  }
-  Errno error = env.open(name, OpenMode::ReadWrite, file.handle);
-  if (error == ENOENT) {
-    error = env.open(name, OpenMode::CreateExclusive, file.handle);
-    if (!error) {
-      // The new file was opened write-only; reopen it for reading and writing.
-      env.close(file.handle);
-      error = env.open(name, OpenMode::ReadWrite, file.handle);
-    }
-  }
+  FileHandle handle = -1;
+  const OpenMode mode = access == CardAccess::Read ? OpenMode::Read : OpenMode::ReadWrite;
+  if (const Errno error = env.open(name, mode, handle)) failOn(name, error);
+  return CardFile(env, name, handle);
+}
+
+std::optional<CardFile> openCountedCardFile(Env& env, const std::string& name) {
+  FileHandle handle = -1;
+  const Errno error = env.open(name, OpenMode::Read, handle);
+  if (error == ENOENT) return std::nullopt;
   if (error) failOn(name, error);
-  return file;
+  return CardFile(env, name, handle);
 }
 
 bool readRecord(CardFile& file, std::int64_t k, CardRecord& record) {
@@ -132,38 +146,31 @@ void writeRecord(CardFile& file, std::int64_t k, const CardRecord& record) {
     failOn(file.name, error);
 }
 
-void closeCardFile(CardFile& file) {
-  if (file.handle < 0) return;
-  const FileHandle handle = file.handle;
-  file.handle = -1;
-  if (const Errno error = file.env->close(handle)) failOn(file.name, error);
-}
-
 RecordScanner::RecordScanner(CardFile& file, std::int64_t firstRecord)
     : file_(file), buffer_(kScanBatch * kRecordSize), nextRecord_(firstRecord) {}
 
+std::size_t RecordScanner::nextBatch(unsigned char* into, std::size_t room) {
+  if (atEnd_ || room == 0) return 0;
+  std::size_t got = 0;
+  if (const Errno error =
+          file_.env->readAt(file_.handle, recordOffset(nextRecord_), into, room * kRecordSize, got))
+    failOn(file_.name, error);
+  atEnd_ = got < room * kRecordSize;
+  const std::size_t records = got / kRecordSize;
+  nextRecord_ += static_cast<std::int64_t>(records);
+  return records;
+}
+
 const unsigned char* RecordScanner::next(std::int64_t& recordNumber) {
-  if (position_ + kRecordSize > filled_) {
-    if (atEnd_) return nullptr;
-    std::size_t got = 0;
-    if (const Errno error = file_.env->readAt(file_.handle, recordOffset(nextRecord_),
-                                              buffer_.data(), buffer_.size(), got))
-      failOn(file_.name, error);
-    atEnd_ = got < buffer_.size();
+  if (position_ == filled_) {
+    filled_ = nextBatch(buffer_.data(), kScanBatch) * kRecordSize;
     position_ = 0;
-    filled_ = got - got % kRecordSize;
     if (filled_ == 0) return nullptr;
   }
   const unsigned char* record = buffer_.data() + position_;
+  recordNumber = nextRecord_ - static_cast<std::int64_t>((filled_ - position_) / kRecordSize);
   position_ += kRecordSize;
-  recordNumber = nextRecord_++;
   return record;
-}
-
-std::string workingFileName(Env& env, const std::string& name) {
-  std::string found;
-  if (const Errno error = findCaseless(env, ".", name, found)) failOn(name, error);
-  return found.empty() ? name : found;
 }
 
 CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap) {
@@ -171,7 +178,6 @@ CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap)
   census.categoryCount = config.categoryNames.size();
   for (std::size_t i = 1; i <= census.categoryCount; ++i) {
     trap.locationText = "Line 128";
-    trap.armed = true;
     const std::string name = workingFileName(env, cardFileName(i));
     census.fileName[i] = name;
     FileHandle handle;

@@ -1,17 +1,19 @@
 // Card files: fixed 602-byte records, the first a header holding the number of active cards.
-// Records are decoded and encoded field by field at their offsets, little-endian.
+// The record codec (field by field at their offsets, little-endian), record access and the
+// batched scan, and the census of every category's card file.
 #pragma once
 
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "door/door_config.h"
 #include "door/env.h"
+#include "door/failure.h"
 
 namespace door {
 
@@ -73,27 +75,18 @@ inline double decodeDate(const unsigned char* bytes) {
 // The header record of a card file the census creates: count 0, date zero, texts all spaces.
 CardRecord newHeaderRecord();
 
-// A failed file operation after the census: the run ends through the failure trap.
-struct DoorFailure : std::runtime_error {
-  DoorFailure(std::string path, Errno error);
-  std::string path;
-  Errno error;
-};
-
-[[noreturn]] void failOn(const std::string& path, Errno error);
-
-// The program-wide failure handling, armed by the census.
-struct FailureTrap {
-  bool armed = false;
-  std::string locationText;
-};
-
-// "An undetermined error has occured at Line 128."
-std::string trapLine(const FailureTrap& trap);
-
 enum class CardAccess { Read, ReadWrite };
 
+// An open card file, closed when it goes out of scope; close() reports a failed close.
 struct CardFile {
+  CardFile() = default;
+  CardFile(Env& env, std::string name, FileHandle handle);
+  CardFile(CardFile&& other) noexcept;
+  CardFile& operator=(CardFile&& other) noexcept;
+  ~CardFile();
+
+  void close();
+
   Env* env = nullptr;
   std::string name;
   FileHandle handle = -1;
@@ -101,27 +94,32 @@ struct CardFile {
 
 std::string cardFileName(std::size_t category);
 
-// Opens a card file; ReadWrite creates an empty one when none exists. Failures raise DoorFailure.
+// Opens an existing card file. Failures raise DoorFailure.
 CardFile openCardFile(Env& env, const std::string& name, CardAccess access);
+// The same, for a card file the census counted: one gone since then is passed over, as the
+// trap passes over every missing file, and gives no file.
+std::optional<CardFile> openCountedCardFile(Env& env, const std::string& name);
 // Reads record k (from 1). False when the file ends before the record is complete.
 bool readRecord(CardFile& file, std::int64_t k, CardRecord& record);
 void writeRecord(CardFile& file, std::int64_t k, const CardRecord& record);
-void closeCardFile(CardFile& file);
 
-// Reads the records of a file in order through a large buffer: one read per many records.
+// Reads the whole records of a card file in order, many records a read: one at a time through
+// the scanner's own buffer, or a batch at a time straight into the caller's memory, which lets
+// the sort take its cards with no second copy. A trailing partial record counts as the end.
 class RecordScanner {
  public:
   explicit RecordScanner(CardFile& file, std::int64_t firstRecord = 2);
-  // The next whole record and its number, or nullptr at the end of the file; a trailing
-  // partial record counts as the end.
+  // The next record and its number, or nullptr at the end of the file.
   const unsigned char* next(std::int64_t& recordNumber);
+  // Reads up to `room` records into `into` and gives how many were whole; 0 at the end.
+  std::size_t nextBatch(unsigned char* into, std::size_t room);
 
  private:
   CardFile& file_;
   std::vector<unsigned char> buffer_;
   std::size_t position_ = 0;
   std::size_t filled_ = 0;
-  std::int64_t nextRecord_;
+  std::int64_t nextRecord_;  // the number of the record the next read starts at
   bool atEnd_ = false;
 };
 
@@ -137,9 +135,5 @@ struct CategoryCensus {
 // Reads the header count of every category's card file, creating the missing ones, and arms
 // the trap. Failures raise DoorFailure.
 CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap);
-
-// The on-disk name of a bare file of the working directory: the existing spelling when one
-// matches without regard to case, else `name` itself. Failures raise DoorFailure.
-std::string workingFileName(Env& env, const std::string& name);
 
 }  // namespace door

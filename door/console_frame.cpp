@@ -37,8 +37,8 @@ std::vector<std::string> bannerLines(std::string_view title, const DoorConfig& c
       f.frameBlank,
       framedRow(blanks(9) + std::string(title) + blanks(titlePad)),
       f.frameBlank,
-      framedRow(blanks(19) + std::string(authorCredit) + blanks(18)),
-      framedRow(blanks(7) + std::string(makerCredit) + blanks(7)),
+      framedRow(blanks(19) + std::string(kAuthorCredit) + blanks(18)),
+      framedRow(blanks(7) + std::string(kMakerCredit) + blanks(7)),
       f.frameBlank,
       f.frameBlank,
       framedRow(blanks(2) + config.providerName + blanks(namePad) + config.providerInfo +
@@ -68,22 +68,6 @@ void centerLine(Console& console, std::string_view text) {
   console.write(blanks(centerLineBlanks(text.size())));
   console.write(text);
   console.endLine();
-}
-
-double centerOffset(std::string_view text) {
-  return (kRowWidth - static_cast<double>(text.size())) / 2.0;
-}
-
-std::size_t centerOffsetBlanks(std::string_view text) {
-  const std::size_t length = text.size();
-  if (length >= kRowWidth) return 0;  // 80 gives 0, 81 rounds to 0, longer texts have no room
-  return halfToEven(kRowWidth - length);
-}
-
-std::size_t halfToEven(std::size_t room) {
-  const std::size_t k = room / 2;
-  // An odd room leaves k + 0.5, which goes to the even one of k and k + 1.
-  return room % 2 == 0 || k % 2 == 0 ? k : k + 1;
 }
 
 }  // namespace door

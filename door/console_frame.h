@@ -1,5 +1,5 @@
 // The framed banner both utilities open with, its frame strings (which also box every card of
-// the printed listing), and the two 80-column centering rules.
+// the printed listing), and the sort utility's 80-column centering rule.
 #pragma once
 
 #include <string>
@@ -26,8 +26,8 @@ inline constexpr std::string_view kSortTitle =
     "Tally Rix Utility for the Quorvel Notes Hall Ver. 1.4+";
 inline constexpr std::string_view kPrintTitle =
     "Page Wells Utility for the Quorvel Notes Hall Ver. 1.4+";
-inline constexpr std::string_view authorCredit = "By the Tallyrix and Pagewell makers";
-inline constexpr std::string_view makerCredit =
+inline constexpr std::string_view kAuthorCredit = "By the Tallyrix and Pagewell makers";
+inline constexpr std::string_view kMakerCredit =
     "Made by the Tallyrix and Pagewell project for door sysops.";
 
 // The 15 lines of the banner, without line ends.
@@ -42,14 +42,5 @@ void skipLines(Console& console, int count);
 // none when the text has no room.
 std::size_t centerLineBlanks(std::size_t length);
 void centerLine(Console& console, std::string_view text);
-
-// room / 2 rounded to the nearest whole number, an exact half going to the even neighbour:
-// the blanks before a text with `room` spare columns, on the page or in a cell.
-std::size_t halfToEven(std::size_t room);
-
-// (80 - length) / 2, whole or ending in .5.
-double centerOffset(std::string_view text);
-// The print utility's blanks: centerOffset rounded half to even, and none when negative.
-std::size_t centerOffsetBlanks(std::string_view text);
 
 }  // namespace door

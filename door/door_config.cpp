@@ -1,5 +1,7 @@
 #include "door/door_config.h"
 
+#include "door/file_names.h"
+
 #include <algorithm>
 #include <cstring>
 

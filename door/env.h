@@ -75,13 +75,4 @@ class Env {
 // The operating system's own files and clock.
 Env& systemEnv();
 
-// The name under which `name` exists in `directory`, matched without regard to a-z/A-Z case:
-// the exact spelling when present, else the first match in byte order. Empty when none exists.
-Errno findCaseless(Env& env, const std::string& directory, const std::string& name,
-                   std::string& found);
-
-// Resolves a path typed by the user: the path as given when it exists, else each component
-// matched without regard to case. Returns the path unchanged when nothing matches.
-std::string resolveCaselessPath(Env& env, const std::string& path);
-
 }  // namespace door

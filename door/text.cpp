@@ -25,13 +25,16 @@ std::string_view trimLeft(std::string_view text) {
 
 std::string_view trimSpaces(std::string_view text) { return trimLeft(trimRight(text)); }
 
-std::string commandTail(int argc, const char* const* argv) {
+CommandTail::CommandTail(std::string_view joined)
+    : text(trimSpaces(upperAscii(joined))), typed(trimSpaces(joined)) {}
+
+CommandTail commandTail(int argc, const char* const* argv) {
   std::string joined;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) joined += ' ';
     joined += argv[i];
   }
-  return std::string(trimSpaces(upperAscii(joined)));
+  return CommandTail(joined);
 }
 
 int compareBytes(std::string_view a, std::string_view b) {

@@ -18,9 +18,19 @@ std::string_view trimRight(std::string_view text);
 std::string_view trimLeft(std::string_view text);
 std::string_view trimSpaces(std::string_view text);
 
-// Joins argv[1..] with one blank, upper-cases a-z and drops leading and trailing blanks,
-// giving the command tail the utilities check.
-std::string commandTail(int argc, const char* const* argv);
+// The command tail as the system delivers it: the arguments joined by one blank, a-z
+// upper-cased and leading and trailing blanks dropped (`text`); `typed` keeps the case as typed.
+struct CommandTail {
+  // Implicit, so that a run can be given the text as typed ("QUORVEL.CFG 3").
+  CommandTail(std::string_view joined);  // NOLINT(google-explicit-constructor)
+  CommandTail(const std::string& joined) : CommandTail(std::string_view(joined)) {}  // NOLINT
+  CommandTail(const char* joined) : CommandTail(std::string_view(joined)) {}         // NOLINT
+  std::string text;
+  std::string typed;
+};
+
+// argv[1..] joined with one blank, as the command tail.
+CommandTail commandTail(int argc, const char* const* argv);
 
 // The bytes as unsigned codes, a proper prefix first.
 int compareBytes(std::string_view a, std::string_view b);

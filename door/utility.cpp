@@ -2,23 +2,52 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 
-#include "door/text.h"
+#include "door/console_frame.h"
+#include "door/failure.h"
 
 namespace door {
 
-int reportConfigFailure(Console& console, std::string_view program, std::string_view name,
-                        std::string_view reason) {
-  console.error(std::string(program) + ": " + std::string(name) + ": " + std::string(reason));
-  return kExitConfig;
-}
+namespace {
 
-int reportTrap(Console& console, const FailureTrap& trap, const DoorFailure& failure,
-               std::string_view program) {
+void reportTrap(Console& console, const FailureTrap& trap, std::string_view program,
+                const std::exception& failure) {
   console.write(trapLine(trap));
   console.endLine();
   console.error(std::string(program) + ": " + failure.what());
-  return kExitTrap;
+}
+
+}  // namespace
+
+int runDoorUtility(Env& env, Console& console, const std::string& configName, const RunRules& rules,
+                   const RunWork& work) {
+  const ConfigResult read = readDoorConfig(env, configName);
+  if (!read.ok) {
+    console.error(std::string(rules.program) + ": " + configName + ": " + read.reason);
+    return kExitConfig;
+  }
+
+  FailureTrap trap;
+  try {
+    const CategoryCensus census = takeCensus(env, read.config, trap);
+    drawBanner(console, rules.title, read.config);
+    skipLines(console, 2);
+    if (rules.nothingToDo(census)) {
+      console.bell();
+      rules.centerLine(console, rules.idleText);
+      console.bell();
+      console.waitForKey(5);
+      return kExitDone;
+    }
+    work(read.config, census);
+    return kExitDone;
+  } catch (const std::exception& failure) {
+    // A failed file operation, a refused file, or out of memory and the like: whatever the
+    // work had under way has been undone or kept whole by the time this is reached.
+    reportTrap(console, trap, rules.program, failure);
+    return kExitTrap;
+  }
 }
 
 int runUtilityMain(int argc, const char* const* argv, const UtilityInfo& utility) {

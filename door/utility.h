@@ -1,35 +1,51 @@
-// What both utilities share around their runs: exit statuses, how the run's two kinds of
-// failure are reported, and the process set-up of main.
+// What both utilities share around their runs: the exit statuses, the run skeleton from the
+// configuration to the trap, and the process set-up of main.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "door/card_file.h"
 #include "door/console.h"
+#include "door/door_config.h"
 #include "door/env.h"
+#include "door/text.h"
 
 namespace door {
 
-enum ExitStatus : int {
-  kExitDone = 0,    // the run completed, the nothing-to-do paths included
-  kExitUsage = 1,   // a usage screen was shown
-  kExitConfig = 2,  // the configuration file could not be used
-  kExitTrap = 3,    // the failure trap ended the run
+inline constexpr int kExitDone = 0;    // the run completed, the nothing-to-do paths included
+inline constexpr int kExitUsage = 1;   // a usage screen was shown
+inline constexpr int kExitConfig = 2;  // the configuration file could not be used
+inline constexpr int kExitTrap = 3;    // the failure trap ended the run
+
+// What a utility brings to the run skeleton besides its work.
+struct RunRules {
+  std::string_view program;  // "tallyrix", for standard error
+  std::string_view title;    // the banner's title
+  // Whether the census leaves nothing to do; the nothing-to-do screen then shows `idleText`
+  // centred by the utility's own rule.
+  bool (*nothingToDo)(const CategoryCensus& census);
+  std::string_view idleText;
+  void (*centerLine)(Console& console, std::string_view text);
 };
 
-// One line on standard error naming the file and the reason; no screen is touched.
-int reportConfigFailure(Console& console, std::string_view program, std::string_view name,
-                        std::string_view reason);
+// The utility's own work after the banner, given the configuration and the census. Failures
+// raise DoorFailure (or any std::exception) and end the run through the trap.
+using RunWork = std::function<void(const DoorConfig& config, const CategoryCensus& census)>;
 
-// The trap's line on the console, then the file and the system's reason on standard error.
-int reportTrap(Console& console, const FailureTrap& trap, const DoorFailure& failure,
-               std::string_view program);
+// The run once the command tail has passed its checks: reads the configuration (unusable: one
+// line on standard error, kExitConfig), takes the census, draws the banner and skips two
+// lines, then either shows the nothing-to-do screen (bell, centred text, bell, a 5-second
+// wait) or does the work. From the census on, a failure shows the trap's line on the console
+// and the file and reason on standard error, and gives kExitTrap.
+int runDoorUtility(Env& env, Console& console, const std::string& configName, const RunRules& rules,
+                   const RunWork& work);
 
-// The version of both utilities, from the project's build.
+// The version of all the utilities, from the project's build.
 inline constexpr std::string_view kVersion = DOOR_VERSION;
 
-using UtilityEntry = int (*)(const std::string& commandTail, Env& env, Console& console);
+using UtilityEntry = int (*)(const CommandTail& tail, Env& env, Console& console);
 
 struct UtilityInfo {
   std::string_view program;  // "tallyrix"

@@ -1,8 +1,10 @@
 #include "printer/listing_writer.h"
 
 #include <cstring>
+#include <utility>
 
 #include "door/console_frame.h"
+#include "door/file_names.h"
 #include "door/text.h"
 
 namespace printer {
@@ -23,20 +25,8 @@ void appendLine(std::string& out, std::string_view text) {
 }
 
 void appendCentered(std::string& out, std::string_view text) {
-  out.append(door::centerOffsetBlanks(text), ' ');
+  out.append(centerOffsetBlanks(text), ' ');
   appendLine(out, text);
-}
-
-void appendCell(std::string& out, std::string_view text, std::size_t width) {
-  if (text.size() >= width) {
-    out += text.substr(0, width);
-    return;
-  }
-  const std::size_t room = width - text.size();
-  const std::size_t before = door::halfToEven(room);
-  out.append(before, ' ');
-  out += text;
-  out.append(room - before, ' ');
 }
 
 // The field without its trailing spaces; mostly blank fields are passed eight bytes at a step.
@@ -124,17 +114,36 @@ const BoxImage& boxImage() {
 
 }  // namespace
 
-std::string pageCentered(std::string_view text) {
-  std::string line(door::centerOffsetBlanks(text), ' ');
-  line += text;
-  return line;
+constexpr std::size_t kPageWidth = 80;
+
+std::size_t halfToEven(std::size_t room) {
+  const std::size_t k = room / 2;
+  // An odd room leaves k + 0.5, which goes to the even one of k and k + 1.
+  return room % 2 == 0 || k % 2 == 0 ? k : k + 1;
 }
 
-std::string cellText(std::string_view text, std::size_t width) {
-  std::string cell;
-  cell.reserve(width);
-  appendCell(cell, text, width);
-  return cell;
+double centerOffset(std::string_view text) {
+  return (static_cast<double>(kPageWidth) - static_cast<double>(text.size())) / 2.0;
+}
+
+std::size_t centerOffsetBlanks(std::string_view text) {
+  const std::size_t length = text.size();
+  if (length >= kPageWidth) return 0;  // 80 gives 0, 81 rounds to 0, longer texts have no room
+  return halfToEven(kPageWidth - length);
+}
+
+ListingWriter::ListingWriter(ListingWriter&& other) noexcept
+    : env(other.env),
+      name(std::move(other.name)),
+      handle(std::exchange(other.handle, -1)),
+      written(other.written),
+      pending(std::move(other.pending)),
+      failed(other.failed) {}
+
+ListingWriter::~ListingWriter() {
+  if (handle < 0) return;
+  if (!failed && !pending.empty()) env->writeAt(handle, written, pending.data(), pending.size());
+  env->close(handle);
 }
 
 ListingWriter openListing(door::Env& env) {
@@ -186,12 +195,6 @@ void writeCategoryHead(ListingWriter& listing, std::string_view categoryName) {
   writeIfFull(listing);
 }
 
-void writeCardBox(ListingWriter& listing, const door::CardRecord& card) {
-  door::RecordBytes bytes;
-  door::encodeRecord(card, bytes.data());
-  writeCardBox(listing, bytes.data());
-}
-
 void writeCardBox(ListingWriter& listing, const unsigned char* record) {
   namespace field = door::field;
   const BoxImage& image = boxImage();
@@ -205,7 +208,7 @@ void writeCardBox(ListingWriter& listing, const unsigned char* record) {
   const auto centerIn = [&](std::size_t offset, door::FieldLayout layout, std::size_t width) {
     // Every field is narrower than its cell, so the text never reaches the border.
     const std::string_view text = trimmedField(record, layout);
-    place(offset + door::halfToEven(width - text.size()), text);
+    place(offset + halfToEven(width - text.size()), text);
   };
   centerIn(image.topRow, field::topField1, kTopCell);
   centerIn(image.topRow + kTopCell, field::topField2, kTopCell);
@@ -225,22 +228,8 @@ void writeCardBox(ListingWriter& listing, const unsigned char* record) {
 void closeListing(ListingWriter& listing) {
   if (listing.handle < 0) return;
   writePending(listing);
-  const door::FileHandle handle = listing.handle;
-  listing.handle = -1;
-  if (const door::Errno error = listing.env->close(handle)) door::failOn(listing.name, error);
-}
-
-void abandonListing(ListingWriter& listing) {
-  if (listing.handle < 0) return;
-  if (!listing.failed && !listing.pending.empty()) {
-    if (listing.env->writeAt(listing.handle, listing.written, listing.pending.data(),
-                             listing.pending.size()) == 0)
-      listing.written += listing.pending.size();
-    listing.pending.clear();
-  }
-  const door::FileHandle handle = listing.handle;
-  listing.handle = -1;
-  listing.env->close(handle);
+  if (const door::Errno error = listing.env->close(std::exchange(listing.handle, -1)))
+    door::failOn(listing.name, error);
 }
 
 }  // namespace printer

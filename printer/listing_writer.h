@@ -19,8 +19,17 @@ inline constexpr std::string_view kListingName = "CARDS.TXT";
 // line; every piece but the last starts and ends on a page boundary.
 inline constexpr std::size_t kListingChunk = 1024 * 1024;
 
-// CARDS.TXT held open from openListing to closeListing.
+// CARDS.TXT held open from openListing to closeListing. One left without closeListing (a
+// failure elsewhere in the run) is abandoned as it goes out of scope: what is pending is
+// written, so the file keeps every line given to it, and it is closed; after a failed write of
+// its own it is only closed, so the file ends where the failure struck. A second failure then
+// is dropped.
 struct ListingWriter {
+  ListingWriter() = default;
+  ListingWriter(ListingWriter&& other) noexcept;
+  ListingWriter& operator=(ListingWriter&& other) = delete;
+  ~ListingWriter();
+
   door::Env* env = nullptr;
   std::string name;  // its on-disk spelling: an existing cards.txt keeps its own
   door::FileHandle handle = -1;
@@ -37,23 +46,17 @@ ListingWriter openListing(door::Env& env);
 void writeListingHeader(ListingWriter& listing, const door::DoorConfig& config);
 // The 7 lines of a section head.
 void writeCategoryHead(ListingWriter& listing, std::string_view categoryName);
-// The 19 lines of a card box. Texts longer than their field are taken to the field's width,
-// shorter ones padded with spaces, as the record would hold them.
-void writeCardBox(ListingWriter& listing, const door::CardRecord& card);
-// The same from the 602 bytes of a record as the card file holds it.
+// The 19 lines of a card box, from the 602 bytes of a record as the card file holds it.
 void writeCardBox(ListingWriter& listing, const unsigned char* record);
 // Writes what is pending and closes the file. Failures raise door::DoorFailure.
 void closeListing(ListingWriter& listing);
-// After a failure elsewhere in the run: writes what is pending, so the file keeps every line
-// given to it, and closes it. After a failed write of its own it only closes the file, so the
-// file ends where the failure struck. Never throws; a second failure is dropped.
-void abandonListing(ListingWriter& listing);
 
-// The text behind the print utility's blanks on the 80-column page: (80 - length) / 2 rounded
-// half to even. A text of 80 or more characters starts in column 1.
-std::string pageCentered(std::string_view text);
-// The text centered in a cell of `width` columns by the same rule, exactly `width` wide. A text
-// of `width` or more fills the cell alone, cut to the cell.
-std::string cellText(std::string_view text, std::size_t width);
+// The blanks before a text with `room` spare columns, on the page or in a cell: room / 2
+// rounded to the nearest whole number, an exact half going to the even neighbour.
+std::size_t halfToEven(std::size_t room);
+// (80 - length) / 2, whole or ending in .5: where the print utility centres a text.
+double centerOffset(std::string_view text);
+// The print utility's blanks: centerOffset rounded half to even, and none when negative.
+std::size_t centerOffsetBlanks(std::string_view text);
 
 }  // namespace printer

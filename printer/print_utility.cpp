@@ -1,7 +1,7 @@
 #include "printer/print_utility.h"
 
-#include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "door/card_file.h"
 #include "door/console_frame.h"
@@ -47,51 +47,27 @@ void paceProgress(door::Console& console, ProgressPace& pace, std::int64_t print
 void listCategory(door::Env& env, const std::string& fileName, std::int64_t activeCount,
                   ListingWriter& listing, door::Console& console, ProgressPace& pace,
                   std::int64_t& printedCount, std::int64_t totalActive) {
-  door::CardFile file;
-  try {
-    file = door::openCardFile(env, fileName, door::CardAccess::Read);
-  } catch (const door::DoorFailure& failure) {
-    // A card file gone since the census is passed over, as the trap passes over every
-    // missing file; its category lists nothing.
-    if (failure.error == ENOENT) return;
-    throw;
+  std::optional<door::CardFile> file = door::openCountedCardFile(env, fileName);
+  if (!file) return;  // gone since the census: its category lists nothing
+  door::RecordScanner scanner(*file, 2);
+  std::int64_t found = 0;
+  std::int64_t recordNumber = 0;
+  while (found < activeCount) {
+    const unsigned char* record = scanner.next(recordNumber);
+    if (record == nullptr) break;
+    if (door::decodeStatus(record) != 1) continue;
+    ++printedCount;
+    paceProgress(console, pace, printedCount, totalActive);
+    writeCardBox(listing, record);
+    ++found;
   }
-  try {
-    door::RecordScanner scanner(file, 2);
-    std::int64_t found = 0;
-    std::int64_t recordNumber = 0;
-    while (found < activeCount) {
-      const unsigned char* record = scanner.next(recordNumber);
-      if (record == nullptr) break;
-      if (door::decodeStatus(record) != 1) continue;
-      ++printedCount;
-      paceProgress(console, pace, printedCount, totalActive);
-      writeCardBox(listing, record);
-      ++found;
-    }
-  } catch (const door::DoorFailure&) {
-    env.close(file.handle);
-    throw;
-  }
-  door::closeCardFile(file);
+  file->close();
 }
 
-int listCards(const door::DoorConfig& config, door::FailureTrap& trap, door::Env& env,
-              door::Console& console, ListingWriter& listing) {
-  const door::CategoryCensus census = door::takeCensus(env, config, trap);
-  door::drawBanner(console, door::kPrintTitle, config);
-  door::skipLines(console, 2);
-
-  if (census.totalActive == 0) {
-    console.bell();
-    console.write(pageCentered(kNoCardsText));
-    console.endLine();
-    console.bell();
-    console.waitForKey(5);
-    return door::kExitDone;
-  }
-
-  listing = openListing(env);
+// The listing after the banner: its header, then each counted category's head and cards.
+void listCards(door::Env& env, door::Console& console, const door::DoorConfig& config,
+               const door::CategoryCensus& census) {
+  ListingWriter listing = openListing(env);
   writeListingHeader(listing, config);
   std::int64_t printedCount = 0;
   ProgressPace pace;
@@ -108,10 +84,28 @@ int listCards(const door::DoorConfig& config, door::FailureTrap& trap, door::Env
   console.endLine();
   console.write(pageCentered("DONE"));
   console.endLine();
-  return door::kExitDone;
 }
 
+void centerOnPage(door::Console& console, std::string_view text) {
+  console.write(pageCentered(text));
+  console.endLine();
+}
+
+const door::RunRules kPrintRules{
+    .program = kProgramName,
+    .title = door::kPrintTitle,
+    .nothingToDo = [](const door::CategoryCensus& census) { return census.totalActive == 0; },
+    .idleText = kNoCardsText,
+    .centerLine = centerOnPage,
+};
+
 }  // namespace
+
+std::string pageCentered(std::string_view text) {
+  std::string line(centerOffsetBlanks(text), ' ');
+  line += text;
+  return line;
+}
 
 std::string numberText(std::int64_t value) {
   return value >= 0 ? " " + std::to_string(value) : std::to_string(value);
@@ -124,9 +118,8 @@ void showProgress(door::Console& console, std::int64_t printedCount, std::int64_
   console.endLine();
 }
 
-int runPrintUtility(const std::string& commandTail, door::Env& env, door::Console& console) {
-  const std::string_view tail = door::trimSpaces(commandTail);
-  if (tail.empty()) {
+int runPrintUtility(const door::CommandTail& tail, door::Env& env, door::Console& console) {
+  if (tail.text.empty()) {
     console.clearScreen();
     console.moveCursor(12);
     console.write(kUsageText);
@@ -135,20 +128,11 @@ int runPrintUtility(const std::string& commandTail, door::Env& env, door::Consol
     console.flush();
     return door::kExitUsage;
   }
-
-  const std::string configName(tail);
-  const door::ConfigResult read = door::readDoorConfig(env, configName);
-  if (!read.ok) return door::reportConfigFailure(console, kProgramName, configName, read.reason);
-
-  door::FailureTrap trap;
-  ListingWriter listing;
-  try {
-    return listCards(read.config, trap, env, console, listing);
-  } catch (const door::DoorFailure& failure) {
-    // What was given to the listing before the failure stays in it.
-    abandonListing(listing);
-    return door::reportTrap(console, trap, failure, kProgramName);
-  }
+  return door::runDoorUtility(
+      env, console, tail.text, kPrintRules,
+      [&](const door::DoorConfig& config, const door::CategoryCensus& census) {
+        listCards(env, console, config, census);
+      });
 }
 
 }  // namespace printer

@@ -7,6 +7,7 @@
 
 #include "door/console.h"
 #include "door/env.h"
+#include "door/text.h"
 
 namespace printer {
 
@@ -22,7 +23,11 @@ std::string numberText(std::int64_t value);
 // "Printing N of T", centered on row 20, written over the previous one.
 void showProgress(door::Console& console, std::int64_t printedCount, std::int64_t totalActive);
 
-// The whole run for a command tail; returns the exit status (door::ExitStatus).
-int runPrintUtility(const std::string& commandTail, door::Env& env, door::Console& console);
+// The text behind the print utility's blanks on the 80-column screen: (80 - length) / 2
+// rounded half to even. A text of 80 or more characters starts in column 1.
+std::string pageCentered(std::string_view text);
+
+// The whole run for a command tail; returns its exit status (door::kExitDone and the rest).
+int runPrintUtility(const door::CommandTail& tail, door::Env& env, door::Console& console);
 
 }  // namespace printer

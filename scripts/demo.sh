@@ -4,14 +4,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/install-deps.sh
+# Only what builds the programs: the compiler, CMake and Ninja.
+bash scripts/install-deps.sh build
 
 echo "== build"
 # A build directory of its own: scripts/test.sh builds build/ in another configuration, and
 # sharing one would rebuild everything after each.
 build=$root/build-demo
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tallyrix pagewell
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOOR_TESTS=OFF -DDOOR_BENCH=OFF \
+  -DDOOR_SANITIZE=OFF -DDOOR_FUZZ=OFF >/dev/null
+cmake --build "$build" -j "${DOOR_JOBS:-$(nproc)}" --target tallyrix pagewell
 tallyrix=$build/sorter/tallyrix
 pagewell=$build/printer/pagewell
 

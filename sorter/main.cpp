@@ -3,7 +3,7 @@
 
 namespace {
 
-constexpr const char* kHelp =
+constexpr std::string_view kHelp =
     "Usage: tallyrix CONFIG-FILE N\n"
     "\n"
     "Sorts the card file of every category named in the QUORVEL door's configuration\n"
@@ -28,6 +28,6 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
-  return door::runUtilityMain(argc, argv,
-                              door::UtilityInfo{"tallyrix", kHelp, sorter::runSortUtility});
+  return door::runUtilityMain(
+      argc, argv, door::UtilityInfo{sorter::kProgramName, kHelp, sorter::runSortUtility});
 }

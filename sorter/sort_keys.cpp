@@ -1,15 +1,8 @@
 #include "sorter/sort_keys.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <utility>
 
 #include "door/text.h"
 
@@ -18,7 +11,6 @@ namespace sorter {
 namespace {
 
 constexpr std::uint64_t kSignBit = 0x8000000000000000u;
-constexpr std::size_t kReadRecords = 1024;  // records per read of the card file
 
 // Appends the text, at most one field wide, with a-z upper-cased. The loop runs over a whole
 // fixed-size buffer so that the compiler does it many bytes at a time.
@@ -58,7 +50,8 @@ void appendCardNameKey(const unsigned char* record, std::string& out) {
   appendUpper(std::string_view(turned, name.size()), out);
 }
 
-// The longest text key of a method: the width of its field.
+}  // namespace
+
 std::size_t textKeyWidth(SortMethod method) {
   switch (method) {
     case SortMethod::BusinessName: return door::field::businessName.size;
@@ -70,32 +63,24 @@ std::size_t textKeyWidth(SortMethod method) {
   return 0;
 }
 
-}  // namespace
-
-SortRefused::SortRefused(const std::string& refusedPath, door::Errno failedError,
-                         const std::string& reason)
-    : DoorFailure(refusedPath, failedError), message(refusedPath + ": " + reason) {}
-
 bool isDateMethod(SortMethod method) {
   return method == SortMethod::DateAscending || method == SortMethod::DateDescending;
 }
 
-void appendTextKey(SortMethod method, const unsigned char* record, std::string& out) {
+void makeSortKey(SortMethod method, const unsigned char* record, SortKey& key) {
+  key.text.clear();
   switch (method) {
-    case SortMethod::BusinessName: appendBusinessKey(record, out); break;
-    case SortMethod::CardName: appendCardNameKey(record, out); break;
-    case SortMethod::PhoneNumber: out += door::fieldTextView(record, door::field::phone); break;
     case SortMethod::DateAscending:
-    case SortMethod::DateDescending: break;
+    case SortMethod::DateDescending: key.date = door::decodeDate(record); break;
+    case SortMethod::BusinessName: appendBusinessKey(record, key.text); break;
+    case SortMethod::CardName: appendCardNameKey(record, key.text); break;
+    case SortMethod::PhoneNumber: key.text = door::fieldTextView(record, door::field::phone); break;
   }
 }
 
 SortKey makeSortKey(SortMethod method, const unsigned char* record) {
   SortKey key;
-  if (isDateMethod(method))
-    key.date = door::decodeDate(record);
-  else
-    appendTextKey(method, record, key.text);
+  makeSortKey(method, record, key);
   return key;
 }
 
@@ -132,11 +117,11 @@ std::uint64_t textOrderPrefix(std::string_view text, std::size_t from) {
   return prefix;
 }
 
-void addSortKey(SortKeyTable& keys, const unsigned char* record) {
+void addSortKey(SortKeyTable& keys, const SortKey& key) {
   if (isDateMethod(keys.method)) {
-    keys.dateKeys.push_back(dateOrderKey(keys.method, door::decodeDate(record)));
+    keys.dateKeys.push_back(dateOrderKey(keys.method, key.date));
   } else {
-    appendTextKey(keys.method, record, keys.textBytes);
+    keys.textBytes += key.text;
     keys.textEnd.push_back(keys.textBytes.size());
   }
 }
@@ -146,97 +131,51 @@ std::string_view textKey(const SortKeyTable& keys, std::size_t k) {
   return std::string_view(keys.textBytes).substr(begin, keys.textEnd[k] - begin);
 }
 
-CardBytes::CardBytes(std::size_t capacity) : capacity_(capacity) {
-  if (capacity == 0) return;
-  // A block of 2 MiB pages where the system gives them on request: filling some 20 MB of
-  // fresh memory 4 KiB page by page costs more than reading and sorting the cards.
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  const std::size_t rounded = (capacity + kHugePage - 1) / kHugePage * kHugePage;
-  data_ = static_cast<unsigned char*>(std::aligned_alloc(kHugePage, rounded));
-  if (data_ == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  ::madvise(data_, rounded, MADV_HUGEPAGE);  // a hint only: without it the block still works
-#endif
+namespace {
+
+// Sorts the entries stably and returns their positions in the new order.
+template <typename Entry, typename Less>
+std::vector<std::size_t> stableOrder(std::vector<Entry>& entries, Less less) {
+  std::stable_sort(entries.begin(), entries.end(), less);
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) order[k] = entries[k].position;
+  return order;
 }
 
-CardBytes::CardBytes(CardBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+}  // namespace
 
-CardBytes& CardBytes::operator=(CardBytes&& other) noexcept {
-  if (this != &other) {
-    std::free(data_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
+std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
+  // Each entry carries order keys that decide most comparisons without touching the texts:
+  // the whole date key, or a text's first sixteen bytes (names often share a first word).
+  if (isDateMethod(keys.method)) {
+    struct DateEntry {
+      std::uint64_t order;
+      std::uint32_t position;
+    };
+    std::vector<DateEntry> entries(keys.dateKeys.size());
+    for (std::size_t k = 0; k < entries.size(); ++k)
+      entries[k] = {keys.dateKeys[k], static_cast<std::uint32_t>(k)};
+    return stableOrder(entries,
+                       [](const DateEntry& a, const DateEntry& b) { return a.order < b.order; });
   }
-  return *this;
-}
-
-CardBytes::~CardBytes() { std::free(data_); }
-
-void CardBytes::resize(std::size_t size) { size_ = std::min(size, capacity_); }
-
-std::size_t cardCount(const CollectedCards& cards) {
-  return cards.records.size() / door::kRecordSize;
-}
-
-CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
-                               const door::FileStatus& fileStatus, std::int16_t activeCount,
-                               SortMethod method) {
-  CollectedCards cards;
-  cards.keys.method = method;
-  door::CardFile file = door::openCardFile(env, fileName, door::CardAccess::Read);
-  try {
-    std::size_t got = 0;
-    if (const door::Errno error =
-            env.readAt(file.handle, 0, cards.header.data(), cards.header.size(), got))
-      door::failOn(fileName, error);
-    if (got < door::kRecordSize)
-      throw SortRefused(fileName, EIO, "is shorter than its header record; left as it is");
-    const auto wanted = static_cast<std::size_t>(activeCount > 0 ? activeCount : 0);
-    // Room for every card the file can hold, at most the count, and one read batch: the records
-    // are the one big allocation of a run, so it is made once and never regrown.
-    const std::size_t room = std::min<std::size_t>(
-        wanted, static_cast<std::size_t>(fileStatus.size / door::kRecordSize));
-    cards.records = CardBytes((room + kReadRecords) * door::kRecordSize);
-    if (isDateMethod(method))
-      cards.keys.dateKeys.reserve(room);
-    else {
-      cards.keys.textEnd.reserve(room);
-      cards.keys.textBytes.reserve(room * textKeyWidth(method));
-    }
-    // Each batch is read straight in behind the cards taken so far, and its active cards are
-    // moved down over the others: one copy of each card from the file into the block.
-    unsigned char* const block = cards.records.data();
-    std::size_t taken = 0;
-    std::uint64_t offset = door::kRecordSize;
-    bool atEnd = false;
-    while (taken < room && !atEnd) {
-      unsigned char* const batch = block + taken * door::kRecordSize;
-      std::size_t filled = 0;
-      if (const door::Errno error =
-              env.readAt(file.handle, offset, batch, kReadRecords * door::kRecordSize, filled))
-        door::failOn(fileName, error);
-      atEnd = filled < kReadRecords * door::kRecordSize;  // a trailing partial record is the end
-      offset += filled;
-      for (std::size_t at = 0; at + door::kRecordSize <= filled && taken < room;
-           at += door::kRecordSize) {
-        if (door::decodeStatus(batch + at) != 1) continue;
-        unsigned char* const card = block + taken * door::kRecordSize;
-        if (card != batch + at) std::memcpy(card, batch + at, door::kRecordSize);
-        addSortKey(cards.keys, card);
-        ++taken;
-      }
-    }
-    cards.records.resize(taken * door::kRecordSize);
-  } catch (...) {
-    env.close(file.handle);
-    throw;
+  constexpr std::size_t kPrefixBytes = 16;
+  struct TextEntry {
+    std::uint64_t high, low;  // bytes 0-7 and 8-15
+    std::uint32_t position;
+  };
+  std::vector<TextEntry> entries(keyCount(keys));
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const std::string_view text = textKey(keys, k);
+    entries[k] = {textOrderPrefix(text), textOrderPrefix(text, 8), static_cast<std::uint32_t>(k)};
   }
-  door::closeCardFile(file);
-  return cards;
+  return stableOrder(entries, [&](const TextEntry& a, const TextEntry& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    // Equal prefixes: the bytes both texts hold within them are equal; compare from there.
+    const std::string_view x = textKey(keys, a.position), y = textKey(keys, b.position);
+    const std::size_t same = std::min({kPrefixBytes, x.size(), y.size()});
+    return door::compareBytes(x.substr(same), y.substr(same)) < 0;
+  });
 }
 
 }  // namespace sorter

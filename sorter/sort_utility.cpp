@@ -1,7 +1,6 @@
 #include "sorter/sort_utility.h"
 
 #include <cerrno>
-#include <exception>
 
 #include "door/card_file.h"
 #include "door/console_frame.h"
@@ -9,13 +8,10 @@
 #include "door/text.h"
 #include "door/utility.h"
 #include "sorter/sort_file.h"
-#include "sorter/sort_keys.h"
 
 namespace sorter {
 
 namespace {
-
-constexpr const char* kProgram = "tallyrix";
 
 void writeLine(door::Console& console, std::string_view text) {
   console.write(text);
@@ -42,6 +38,7 @@ int layoutScreen(door::Console& console, const std::string& tail) {
             "sort number.   Sort numbers are 1 for sorting by ascending date, 2 for sorting");
   writeLine(console,
             "by descending date, 3 for sorting by business name, 4 for sorting by card name,");
+  // "vaild" and "Paramber" below are kept as the door's users have always seen them.
   writeLine(console,
             "or 5 for sorting by phone number.  A vaild example of how to run this program is");
   writeLine(console, "shown below:");
@@ -72,9 +69,7 @@ class DirectoryLock {
   explicit DirectoryLock(door::Env& env) : env_(env) {
     const door::Errno error = env.lockDirectory(".", handle_);
     if (error == EWOULDBLOCK)
-      throw SortRefused(".", error,
-                        "another tallyrix run is sorting this directory; this run "
-                        "sorted nothing");
+      door::refuse(".", "another tallyrix run is sorting this directory; this run sorted nothing");
     if (error) door::failOn(".", error);
   }
   ~DirectoryLock() { env_.close(handle_); }
@@ -86,58 +81,39 @@ class DirectoryLock {
   door::FileHandle handle_ = -1;
 };
 
-// The run after the tail has passed its checks: configuration, census, banner, categories.
-int sortCategories(const std::string& configName, SortMethod method, door::Env& env,
-                   door::Console& console) {
-  const door::ConfigResult config = door::readDoorConfig(env, configName);
-  if (!config.ok) return door::reportConfigFailure(console, kProgram, configName, config.reason);
-
-  door::FailureTrap trap;
-  try {
-    const door::CategoryCensus census = door::takeCensus(env, config.config, trap);
-    door::drawBanner(console, door::kSortTitle, config.config);
-    door::skipLines(console, 2);
-
-    if (census.totalActive < 2) {
-      console.bell();
-      door::centerLine(console, "There is no need to sort records");
-      console.bell();
-      console.waitForKey(5);
-      return door::kExitDone;
+// One line per category: its name, then "No need to sort." or, once its card file is
+// replaced, "SORTED".
+void sortCategories(door::Env& env, door::Console& console, const door::DoorConfig& config,
+                    const door::CategoryCensus& census, SortMethod method) {
+  // Two runs sorting one directory at once would each take the other's tallyrix.tmp for a
+  // leftover: the second stops here, before it changes anything.
+  DirectoryLock lock(env);
+  door::skipLines(console, 2);
+  for (std::size_t i = 1; i <= census.categoryCount; ++i) {
+    console.write(config.categoryNames[i - 1]);
+    console.write(" - ");
+    if (census.activeCount[i] < 2) {
+      writeLine(console, "No need to sort.");
+      continue;
     }
-
-    // Two runs sorting one directory at once would each take the other's tallyrix.tmp for a
-    // leftover: the second stops here, before it changes anything.
-    DirectoryLock lock(env);
-    door::skipLines(console, 2);
-    for (std::size_t i = 1; i <= census.categoryCount; ++i) {
-      console.write(config.config.categoryNames[i - 1]);
-      console.write(" - ");
-      if (census.activeCount[i] < 2) {
-        writeLine(console, "No need to sort.");
-        continue;
-      }
-      console.flush();  // the sysop sees which category is being sorted
-      sortCardFile(env, census.fileName[i], census.activeCount[i], method);
-      writeLine(console, "SORTED");
-    }
-    return door::kExitDone;
-  } catch (const door::DoorFailure& failure) {
-    return door::reportTrap(console, trap, failure, kProgram);
-  } catch (const std::exception& failure) {
-    // Out of memory and the like: the card file being sorted is untouched all the same.
-    console.write(door::trapLine(trap));
-    console.endLine();
-    console.error(std::string(kProgram) + ": " + failure.what());
-    return door::kExitTrap;
+    console.flush();  // the sysop sees which category is being sorted
+    sortCardFile(env, census.fileName[i], census.activeCount[i], method);
+    writeLine(console, "SORTED");
   }
 }
 
+const door::RunRules kSortRules{
+    .program = kProgramName,
+    .title = door::kSortTitle,
+    .nothingToDo = [](const door::CategoryCensus& census) { return census.totalActive < 2; },
+    .idleText = "There is no need to sort records",
+    .centerLine = door::centerLine,
+};
+
 }  // namespace
 
-int runSortUtility(const std::string& commandTail, door::Env& env, door::Console& console) {
-  // The tail as the system delivers it: a-z upper-cased, outer blanks gone.
-  const std::string tail(door::trimSpaces(door::upperAscii(commandTail)));
+int runSortUtility(const door::CommandTail& commandTail, door::Env& env, door::Console& console) {
+  const std::string& tail = commandTail.text;
   if (tail.empty()) return missingTailScreen(console);
 
   const std::size_t blank = tail.find(' ');
@@ -150,7 +126,12 @@ int runSortUtility(const std::string& commandTail, door::Env& env, door::Console
   // A lone digit names no configuration file: the same screen as no tail at all.
   if (p == 0) return missingTailScreen(console);
 
-  return sortCategories(tail.substr(0, p - 1), static_cast<SortMethod>(last - '0'), env, console);
+  const auto method = static_cast<SortMethod>(last - '0');
+  return door::runDoorUtility(
+      env, console, tail.substr(0, p - 1), kSortRules,
+      [&](const door::DoorConfig& config, const door::CategoryCensus& census) {
+        sortCategories(env, console, config, census, method);
+      });
 }
 
 }  // namespace sorter

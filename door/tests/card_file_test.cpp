@@ -163,7 +163,8 @@ TEST(CardRecordCodec, NewHeaderIsCountZeroDateZeroAndAllSpaces) {
 TEST(CardFileAccess, ReadsWritesAndAppendsByRecordNumber) {
   ScratchDir dir;
   const std::string path = dir.file("CAT1.DAT");
-  CardFile file = openCardFile(systemEnv(), path, CardAccess::ReadWrite);  // created empty
+  writeFile(path, "");
+  CardFile file = openCardFile(systemEnv(), path, CardAccess::ReadWrite);
   EXPECT_EQ(readFile(path).size(), 0u);
   CardRecord record;
   EXPECT_FALSE(readRecord(file, 1, record));
@@ -173,7 +174,7 @@ TEST(CardFileAccess, ReadsWritesAndAppendsByRecordNumber) {
   ASSERT_TRUE(readRecord(file, 2, record));
   EXPECT_EQ(std::string(trimRight(record.businessName)), "Alpha");
   EXPECT_FALSE(readRecord(file, 4, record));
-  closeCardFile(file);
+  file.close();
   EXPECT_EQ(readFile(path).size(), 3 * kRecordSize);
 
   // A trailing partial record is no record.
@@ -181,13 +182,15 @@ TEST(CardFileAccess, ReadsWritesAndAppendsByRecordNumber) {
   file = openCardFile(systemEnv(), path, CardAccess::Read);
   EXPECT_TRUE(readRecord(file, 3, record));
   EXPECT_FALSE(readRecord(file, 4, record));
-  closeCardFile(file);
+  file.close();
 }
 
-TEST(CardFileAccess, ReadOnlyOpenOfAMissingFileFailsAndCreatesNothing) {
+TEST(CardFileAccess, AnOpenOfAMissingFileFailsAndCreatesNothing) {
   ScratchDir dir;
-  EXPECT_THROW(openCardFile(systemEnv(), dir.file("CAT1.DAT"), CardAccess::Read), DoorFailure);
-  EXPECT_FALSE(fileExists(dir.file("CAT1.DAT")));
+  for (const CardAccess access : {CardAccess::Read, CardAccess::ReadWrite}) {
+    EXPECT_THROW(openCardFile(systemEnv(), dir.file("CAT1.DAT"), access), DoorFailure);
+    EXPECT_FALSE(fileExists(dir.file("CAT1.DAT")));
+  }
 }
 
 TEST(RecordScanner, ReadsEveryWholeRecordInOrderAcrossBatches) {
@@ -209,7 +212,7 @@ TEST(RecordScanner, ReadsEveryWholeRecordInOrderAcrossBatches) {
       ++seen;
     }
     EXPECT_EQ(seen, records);
-    closeCardFile(file);
+    file.close();
   }
 }
 
@@ -253,8 +256,8 @@ TEST_F(CensusTest, CreatesEveryMissingCardFileWithAHeaderOfCountZero) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listDir(dir_.path()), expected);
-  EXPECT_TRUE(trap_.armed);
-  EXPECT_EQ(trapLine(trap_), "An undetermined error has occured at Line 128.");
+  EXPECT_TRUE(trap_.armed());
+  EXPECT_EQ(trapLine(trap_), testing::kTrapLine);
 }
 
 TEST_F(CensusTest, TakesHeaderCountsUnchangedAndSumsThemWithoutWrapping) {
@@ -335,7 +338,7 @@ TEST_F(CensusTest, ACardFileItCouldNotCreateLeavesNothingBehind) {
 TEST_F(CensusTest, ZeroCategoriesTouchNothingAndLeaveTheTrapUnarmed) {
   const CategoryCensus census = takeCensus(systemEnv(), configWith(0), trap_);
   EXPECT_EQ(census.totalActive, 0);
-  EXPECT_FALSE(trap_.armed);
+  EXPECT_FALSE(trap_.armed());
   EXPECT_TRUE(listDir(dir_.path()).empty());
 }
 
@@ -349,7 +352,7 @@ TEST_F(CensusTest, ACardFileThatCannotBeReadStopsTheCensusThere) {
     EXPECT_EQ(failure.path, "CAT2.DAT");
     EXPECT_EQ(failure.error, EISDIR);
   }
-  EXPECT_TRUE(trap_.armed);
+  EXPECT_TRUE(trap_.armed());
   EXPECT_FALSE(fileExists(dir_.file("CAT3.DAT")));  // nothing after the failing step
 }
 

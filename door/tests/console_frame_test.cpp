@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "door/testing/door_fixture.h"
+
 namespace door {
 namespace {
 
+using testing::capturingConsole;
+using testing::ConsoleCapture;
+
 const std::string B = "\xB3";  // the vertical border, code 179
 std::string sp(std::size_t n) { return std::string(n, ' '); }
-
-Console capturing(std::string& out, bool terminal = false) {
-  return Console(
-      ConsoleMode{terminal, false}, [&out](std::string_view s) { out += s; }, nullptr, nullptr);
-}
 
 TEST(ConsoleFrame, StringsAreTheFrameOfSeventySevenColumns) {
   const ConsoleFrame& f = consoleFrame();
@@ -19,8 +19,8 @@ TEST(ConsoleFrame, StringsAreTheFrameOfSeventySevenColumns) {
   EXPECT_EQ(f.frameBlank, sp(3) + B + sp(72) + B);
   EXPECT_EQ(f.frameLeft, sp(3) + B);
   EXPECT_EQ(f.frameBottom, sp(3) + "\xC0" + std::string(72, '\xC4') + "\xD9");
-  EXPECT_EQ(authorCredit.size(), 35u);
-  EXPECT_EQ(makerCredit.size(), 58u);
+  EXPECT_EQ(kAuthorCredit.size(), 35u);
+  EXPECT_EQ(kMakerCredit.size(), 58u);
 }
 
 std::vector<std::string> expectedBanner(const std::string& title, std::size_t blanksAfter,
@@ -35,8 +35,8 @@ std::vector<std::string> expectedBanner(const std::string& title, std::size_t bl
       f.frameBlank,
       sp(3) + B + sp(9) + title + sp(blanksAfter) + B,
       f.frameBlank,
-      sp(3) + B + sp(19) + std::string(authorCredit) + sp(18) + B,
-      sp(3) + B + sp(7) + std::string(makerCredit) + sp(7) + B,
+      sp(3) + B + sp(19) + std::string(kAuthorCredit) + sp(18) + B,
+      sp(3) + B + sp(7) + std::string(kMakerCredit) + sp(7) + B,
       f.frameBlank,
       f.frameBlank,
       line13,
@@ -88,63 +88,35 @@ TEST(Banner, ProviderRowForShortEmptyAndOverlongValues) {
 }
 
 TEST(Banner, DrawClearsTheScreenThenWritesFifteenLines) {
-  std::string out;
-  Console console = capturing(out, true);
+  ConsoleCapture screen;
+  Console console = capturingConsole(screen, {true, false});
   DoorConfig config;
   drawBanner(console, kPrintTitle, config);
   skipLines(console, 2);
-  ASSERT_TRUE(out.starts_with("\x1b[H\x1b[2J"));
+  ASSERT_TRUE(screen.out.starts_with("\x1b[H\x1b[2J"));
   std::string expected = "\x1b[H\x1b[2J";
   for (const std::string& line : bannerLines(kPrintTitle, config)) expected += line + "\n";
   expected += "\n\n";
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(screen.out, expected);
 }
 
 TEST(SkipLines, WritesOneEmptyLinePerStepAndNothingForZeroOrLess) {
   for (const int n : {-1, 0, 1, 2, 5}) {
-    std::string out;
-    Console console = capturing(out);
+    ConsoleCapture screen;
+    Console console = capturingConsole(screen);
     skipLines(console, n);
-    EXPECT_EQ(out, std::string(static_cast<std::size_t>(std::max(n, 0)), '\n')) << n;
-  }
-}
-
-TEST(Centering, BothRulesOverTheTable) {
-  struct Row {
-    std::size_t length;
-    double offset;
-    std::size_t lineBlanks, offsetBlanks;
-  };
-  const Row rows[] = {
-      {0, 40, 40, 40},    {4, 38, 38, 38},  {22, 29, 29, 29},   {32, 24, 24, 24},
-      {33, 23.5, 23, 24}, {34, 23, 23, 23}, {35, 22.5, 22, 22}, {37, 21.5, 21, 22},
-      {39, 20.5, 20, 20}, {77, 1.5, 1, 2},  {79, 0.5, 0, 0},    {80, 0, 0, 0},
-      {81, -0.5, 0, 0},   {82, -1, 0, 0},   {200, -60, 0, 0},
-  };
-  for (const Row& r : rows) {
-    const std::string text(r.length, 'x');
-    EXPECT_EQ(centerOffset(text), r.offset) << r.length;
-    EXPECT_EQ(centerLineBlanks(r.length), r.lineBlanks) << r.length;
-    EXPECT_EQ(centerOffsetBlanks(text), r.offsetBlanks) << r.length;
-  }
-}
-
-TEST(Centering, EveryOddLengthRoundsHalfToEven) {
-  for (std::size_t length = 1; length < 80; length += 2) {
-    const std::size_t k = (79 - length) / 2;
-    EXPECT_EQ(centerOffsetBlanks(std::string(length, 'x')), k % 2 == 0 ? k : k + 1) << length;
-    EXPECT_EQ(centerLineBlanks(length), k) << length;
+    EXPECT_EQ(screen.out, std::string(static_cast<std::size_t>(std::max(n, 0)), '\n')) << n;
   }
 }
 
 TEST(Centering, CenterLineWritesBlanksTextAndLineEnd) {
-  std::string out;
-  Console console = capturing(out);
+  ConsoleCapture screen;
+  Console console = capturingConsole(screen);
   centerLine(console, "There is no need to sort records");
-  EXPECT_EQ(out, sp(24) + "There is no need to sort records\n");
-  out.clear();
+  EXPECT_EQ(screen.out, sp(24) + "There is no need to sort records\n");
+  screen.out.clear();
   centerLine(console, std::string(90, 'L'));  // no room: from column 1
-  EXPECT_EQ(out, std::string(90, 'L') + "\n");
+  EXPECT_EQ(screen.out, std::string(90, 'L') + "\n");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(CommandTail, JoinsArgumentsUpperCasesLettersAndTrimsBlanks) {
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"tallyrix"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(commandTail(static_cast<int>(argv.size()), argv.data()), c.tail);
+    EXPECT_EQ(commandTail(static_cast<int>(argv.size()), argv.data()).text, c.tail);
   }
 }
 

@@ -1,0 +1,37 @@
+// A file's new image built under a temporary name and put in the file's place in one step:
+// either it commits, and the file is wholly new and durable under its name, or it removes
+// itself, and the file is as it was.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "door/env.h"
+
+namespace door {
+
+class ReplacementFile {
+ public:
+  // Creates `temporaryName`, readable by its owner alone until commit gives it the target's
+  // permissions. Failures raise DoorFailure, and nothing is left behind.
+  ReplacementFile(Env& env, std::string temporaryName);
+  // Not committed: closes the temporary file and takes it away again.
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  void write(std::uint64_t offset, const void* bytes, std::size_t size);
+
+  // Gives the new image the owner, group and permission bits of `like` (the target's
+  // status), syncs and closes it, renames it over `target` and syncs the directory.
+  void commit(const std::string& target, const FileStatus& like);
+
+ private:
+  Env& env_;
+  std::string name_;
+  FileHandle handle_ = -1;
+  bool named_ = true;  // the temporary name still exists and is ours to remove
+};
+
+}  // namespace door
