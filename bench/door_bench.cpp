@@ -274,8 +274,6 @@ struct Row {
   std::string what;
   bool idle = false;
   std::vector<Sample> samples;
-  std::string floorName;    // the floor this row is held to, empty for a floor of its own
-  double floorSeconds = 0;  // that floor's median, in the same kind of run
   double medianSeconds() const {
     std::vector<double> t;
     for (const auto& s : samples) t.push_back(s.seconds);
@@ -297,7 +295,6 @@ struct Row {
     for (const auto& s : samples) m = std::max(m, s.maxRssMiB);
     return m;
   }
-  double ratio() const { return floorSeconds > 0 ? medianSeconds() / floorSeconds : 0; }
   double usPerCard() const { return cards ? medianSeconds() * 1e6 / double(cards) : 0; }
 };
 
@@ -437,28 +434,39 @@ std::string taskName(const Task& t, bool listingSynced) {
   return "";
 }
 
-// The floor a row is held to: the safe rewrite for the sort of one card file, the batched one
-// for a door of several; the write of the listing's bytes for pagewell. The floors themselves
-// show what renaming and batching add to the plain copy.
-Kind floorOf(const Task& t, const Door& d) {
-  switch (t.kind) {
-    case Kind::FloorRewrite: return Kind::FloorCopy;
-    case Kind::FloorBatch: return Kind::FloorRewrite;
-    case Kind::Tallyrix: return d.categories > 1 ? Kind::FloorBatch : Kind::FloorRewrite;
-    case Kind::Pagewell:
-    case Kind::PagewellPty: return Kind::FloorWrite;
-    default: return t.kind;
+// The rows a row's median is set against in the table, as "x copy+fsync" and so on: the sort
+// against the three floors of a rewrite (the batched one only where there are several card
+// files), each floor against the plainer ones, pagewell against the write of its bytes and, on
+// a pseudo-terminal, against its own plain run.
+const std::vector<Kind> kRatioColumns{Kind::FloorCopy, Kind::FloorRewrite, Kind::FloorBatch,
+                                      Kind::FloorWrite, Kind::Pagewell};
+
+bool comparedWith(Kind row, Kind column) {
+  switch (row) {
+    case Kind::FloorRewrite: return column == Kind::FloorCopy;
+    case Kind::FloorBatch: return column == Kind::FloorCopy || column == Kind::FloorRewrite;
+    case Kind::Tallyrix:
+      return column == Kind::FloorCopy || column == Kind::FloorRewrite ||
+             column == Kind::FloorBatch;
+    case Kind::Pagewell: return column == Kind::FloorWrite;
+    case Kind::PagewellPty: return column == Kind::FloorWrite || column == Kind::Pagewell;
+    default: return false;
   }
 }
 
-std::string floorShortName(Kind k) {
+std::string columnName(Kind k) {
   switch (k) {
     case Kind::FloorCopy: return "copy+fsync";
     case Kind::FloorRewrite: return "safe rewrite";
     case Kind::FloorBatch: return "batched";
     case Kind::FloorWrite: return "write";
+    case Kind::Pagewell: return "plain";
     default: return "";
   }
+}
+
+double ratioOf(const Row& r, const Row& against) {
+  return r.medianSeconds() / against.medianSeconds();
 }
 
 std::string modeName(bool idle, double gap) {
@@ -557,7 +565,7 @@ int runBench(const Options& o) {
     std::vector<Row> doorRows;
     for (const Task& t : tasks)
       for (bool idle : modes)
-        doorRows.push_back({d.label, d.cards(), t, taskName(t, listingSynced), idle, {}, "", 0});
+        doorRows.push_back({d.label, d.cards(), t, taskName(t, listingSynced), idle, {}});
     auto rowOf = [&](const Task& t, bool idle) -> Row& {
       for (auto& r : doorRows)
         if (r.task.kind == t.kind && r.task.method == t.method && r.idle == idle) return r;
@@ -644,16 +652,17 @@ int runBench(const Options& o) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - benchStart).count(),
           loadAverage().c_str());
     }
-    for (auto& r : doorRows) {
-      const Kind floor = floorOf(r.task, d);
-      if (floor == r.task.kind) continue;
-      r.floorName = floorShortName(floor);
-      r.floorSeconds = rowOf({floor}, r.idle).medianSeconds();
-    }
     rows.insert(rows.end(), doorRows.begin(), doorRows.end());
   }
 
   // ---- the table ---------------------------------------------------------------------------
+  auto find = [&](const std::string& doorLabel, Task t, bool idle) -> const Row* {
+    for (const auto& r : rows)
+      if (r.door == doorLabel && r.task.kind == t.kind && r.task.method == t.method &&
+          r.idle == idle)
+        return &r;
+    return nullptr;
+  };
   std::printf(
       "\n%d samples a row, medians; every sample on a fresh, synced copy of the door, the"
       " samples of all rows of a door interleaved",
@@ -661,18 +670,23 @@ int runBench(const Options& o) {
   if (o.idleGap > 0)
     std::printf("; idle rows: a pause of %g s before each sample, tight rows: none", o.idleGap);
   std::printf("\nload average at the end: %s\n\n", loadAverage().c_str());
-  std::printf(
-      "| cards | method | run | median ms | min-max ms | x floor | floor | us/card | peak RSS MiB "
-      "|\n");
-  std::printf("|---|---|---|---:|---:|---:|---|---:|---:|\n");
+  // Ratios are of medians within this run, of the same kind of run (tight or idle).
+  std::printf("| cards | method | run | median ms | min-max ms |");
+  for (Kind k : kRatioColumns) std::printf(" x %s |", columnName(k).c_str());
+  std::printf(" us/card | peak RSS MiB |\n|---|---|---|---:|---:|");
+  for (std::size_t k = 0; k < kRatioColumns.size(); ++k) std::printf("---:|");
+  std::printf("---:|---:|\n");
   for (const auto& r : rows) {
-    std::printf(
-        "| %s | %s | %s | %s | %s-%s | %s | %s | %s | %s |\n", r.door.c_str(), r.what.c_str(),
-        modeName(r.idle, o.idleGap).c_str(), fmt("%.1f", r.medianSeconds() * 1e3).c_str(),
-        fmt("%.1f", r.minSeconds() * 1e3).c_str(), fmt("%.1f", r.maxSeconds() * 1e3).c_str(),
-        r.floorSeconds > 0 ? fmt("%.2f", r.ratio()).c_str() : "-",
-        r.floorName.empty() ? "-" : r.floorName.c_str(), fmt("%.2f", r.usPerCard()).c_str(),
-        fmt("%.1f", r.peakMiB()).c_str());
+    std::printf("| %s | %s | %s | %s | %s-%s |", r.door.c_str(), r.what.c_str(),
+                modeName(r.idle, o.idleGap).c_str(), fmt("%.1f", r.medianSeconds() * 1e3).c_str(),
+                fmt("%.1f", r.minSeconds() * 1e3).c_str(),
+                fmt("%.1f", r.maxSeconds() * 1e3).c_str());
+    for (Kind k : kRatioColumns) {
+      const Row* against = comparedWith(r.task.kind, k) ? find(r.door, {k}, r.idle) : nullptr;
+      std::printf(" %s |", against ? fmt("%.2f", ratioOf(r, *against)).c_str() : "-");
+    }
+    std::printf(" %s | %s |\n", fmt("%.2f", r.usPerCard()).c_str(),
+                fmt("%.1f", r.peakMiB()).c_str());
   }
 
   if (haveStrace && (haveSort || havePrint)) {
@@ -697,13 +711,6 @@ int runBench(const Options& o) {
   }
 
   // ---- the targets -------------------------------------------------------------------------
-  auto find = [&](const std::string& doorLabel, Task t, bool idle) -> const Row* {
-    for (const auto& r : rows)
-      if (r.door == doorLabel && r.task.kind == t.kind && r.task.method == t.method &&
-          r.idle == idle)
-        return &r;
-    return nullptr;
-  };
   int misses = 0;
   auto verdict = [&](bool ok, const std::string& text) {
     std::printf("%s  %s\n", ok ? "PASS" : "MISS", text.c_str());
@@ -713,16 +720,21 @@ int runBench(const Options& o) {
               o.only.empty() ? "" : " (of the rows run)");
   for (bool idle : modes) {
     const std::string mode = ", " + modeName(idle, o.idleGap);
-    for (const auto& [label, floor, name] :
-         {std::tuple{bigLabel, Kind::FloorRewrite, "safe rewrite"},
-          std::tuple{manyLabel, Kind::FloorBatch, "batched safe rewrite"}}) {
+    // The sort of one category is held to the safe rewrite, that of many to the batched one;
+    // the plainer floors are given beside it.
+    for (const std::string& label : {bigLabel, manyLabel}) {
+      const Kind held = label == manyLabel ? Kind::FloorBatch : Kind::FloorRewrite;
       for (int m : selection.methods) {
         const Row* r = find(label, {Kind::Tallyrix, m}, idle);
-        const Row* f = find(label, {floor}, idle);
+        const Row* f = find(label, {held}, idle);
         if (!r || !f) continue;
-        const double x = r->medianSeconds() / f->medianSeconds();
-        verdict(x <= 1.10, r->what + " on " + label + mode + ": " + fmt("%.2f", x) + "x the " +
-                               name + " floor (at most 1.10x)");
+        const double x = ratioOf(*r, *f);
+        std::string text = r->what + " on " + label + mode + ": " + fmt("%.2f", x) + "x the " +
+                           columnName(held) + " floor (at most 1.10x)";
+        for (Kind other : {Kind::FloorRewrite, Kind::FloorCopy})
+          if (const Row* g = find(label, {other}, idle); g && other != held)
+            text += "; " + fmt("%.2f", ratioOf(*r, *g)) + "x " + columnName(other);
+        verdict(x <= 1.10, text);
       }
     }
     for (const std::string& label : {manyLabel, bigLabel}) {
@@ -730,12 +742,13 @@ int runBench(const Options& o) {
       const Row* terminal = find(label, {Kind::PagewellPty}, idle);
       const Row* f = find(label, {Kind::FloorWrite}, idle);
       if (!plain || !terminal || !f) continue;
-      const double x = plain->medianSeconds() / f->medianSeconds();
+      const double x = ratioOf(*plain, *f);
       verdict(x <= 1.5, "pagewell on " + label + mode + ": " + fmt("%.2f", x) + "x the " +
                             f->what.substr(7) + " floor (at most 1.5x)");
-      const double pty = terminal->medianSeconds() / plain->medianSeconds();
+      const double pty = ratioOf(*terminal, *plain);
       verdict(pty <= 1.10, "pagewell on " + label + " on a pty" + mode + ": " + fmt("%.2f", pty) +
-                               "x its plain time (at most 1.10x)");
+                               "x its plain time (at most 1.10x)" +
+                               (o.runs < 9 ? "; fewer than 9 runs, indicative only" : ""));
     }
   }
   double sortPeak = 0, listPeak = 0;
