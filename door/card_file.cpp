@@ -173,7 +173,8 @@ const unsigned char* RecordScanner::next(std::int64_t& recordNumber) {
   return record;
 }
 
-CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap) {
+CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap,
+                          const CensusCreation& creation) {
   CategoryCensus census;
   census.categoryCount = config.categoryNames.size();
   for (std::size_t i = 1; i <= census.categoryCount; ++i) {
@@ -187,7 +188,9 @@ CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap)
       // so no crash can leave a card file without its header for every later census to keep.
       RecordBytes header;
       encodeRecord(newHeaderRecord(), header.data());
+      if (creation.beforeCreate) creation.beforeCreate();
       if ((error = env.createFile(name, header.data(), header.size()))) failOn(name, error);
+      if (creation.created) creation.created(name, i);
       census.activeCount[i] = 0;
       continue;
     }

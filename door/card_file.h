@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,8 +133,17 @@ struct CategoryCensus {
   std::int64_t totalActive = 0;
 };
 
+// What the run does around each card file the census creates: `beforeCreate` (the run takes
+// the directory lock there, so that no other run of the utilities creates or replaces a card
+// file meanwhile) and `created`, once the file stands whole under its name.
+struct CensusCreation {
+  std::function<void()> beforeCreate;
+  std::function<void(const std::string& fileName, std::size_t category)> created;
+};
+
 // Reads the header count of every category's card file, creating the missing ones, and arms
 // the trap. Failures raise DoorFailure.
-CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap);
+CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap,
+                          const CensusCreation& creation = {});
 
 }  // namespace door

@@ -15,6 +15,8 @@ build    g++                 the compiler
 build    binutils            objcopy, which takes .comment and .note out of installed programs
 test     libgtest-dev        the unit and robustness tests
 test     util-linux          the bad-input tests run a utility as another user (setpriv)
+test     fusefat             the FAT tests mount a FAT image through FUSE
+test     dosfstools          the FAT tests make the image (mkfs.fat)
 package  dpkg-dev            CPack: dpkg-shlibdeps works out the package dependencies
 package  file                CPack: finds the programs to hand to dpkg-shlibdeps
 package  groff-base          check-package.sh: every man page through groff

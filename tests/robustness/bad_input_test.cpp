@@ -260,6 +260,13 @@ std::vector<BadInput> badInputs() {
        trap("CARDS.TXT: Is a directory")},
       {"CARDS.TXT is a FIFO", fifoAs("CARDS.TXT"), sorted,
        trap("CARDS.TXT: No such device or address"), kPrompt},
+      // The listing is never written through a link: the link and its target stay as they are.
+      {"CARDS.TXT is a symbolic link",
+       [](const std::string& dir) {
+         writeFile(dir + "/notes.txt", "the sysop's notes\r\n");
+         ::symlink("notes.txt", (dir + "/CARDS.TXT").c_str());
+       },
+       sorted, trap("CARDS.TXT: is a symbolic link; no listing written")},
       // Emptying it would empty the cards; the sort replaces CAT1.DAT and leaves the old name.
       {"CARDS.TXT is a second name of CAT1.DAT",
        [](const std::string& dir) {
@@ -281,6 +288,91 @@ TEST(BadInput, EachEndsWithItsMessageAndStatusAndLosesNothing) {
       runAndCheck(c.what, scratch.path(), sort, *expect, {}, c.timeoutSeconds);
     }
   }
+}
+
+door::testing::RunResult runIn(const std::string& dir, bool sort,
+                               const std::vector<std::string>& tail) {
+  door::testing::RunOptions options;
+  options.workingDirectory = dir;
+  return door::testing::runProgram(door::testing::builtProgram(sort ? "TALLYRIX" : "PAGEWELL"),
+                                   tail, options);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Run from the wrong directory, each utility's census creates the card files there, as the
+// door's own first run relies on, and names each one on standard error.
+TEST(BadInput, CensusNamesEveryCardFileItCreates) {
+  ScratchDir scratch;
+  const std::string door = scratch.file("door"), home = scratch.file("home");
+  ::mkdir(door.c_str(), 0755);
+  ::mkdir(home.c_str(), 0755);
+  standardDoor(door);
+  writeFile(home + "/CAT2.DAT", cardFile(0, 0));  // present: not created, not named
+  for (const bool sort : {true, false}) {
+    SCOPED_TRACE(sort ? "tallyrix" : "pagewell");
+    ::unlink((home + "/CAT1.DAT").c_str());
+    std::vector<std::string> tail = {door + "/QUORVEL.CFG"};
+    if (sort) tail.push_back("3");
+    const door::testing::RunResult run = runIn(home, sort, tail);
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(sort ? "There is no need to sort records"
+                                : "There are no active cards to print"),
+              std::string::npos)
+        << run.out;
+    const std::string program = sort ? "tallyrix" : "pagewell";
+    EXPECT_EQ(lines(run.err),
+              std::vector<std::string>{program + ": CAT1.DAT: created with no cards, as category 1 "
+                                                 "had no card file in this directory"});
+    EXPECT_EQ(readFile(home + "/CAT1.DAT"), door::testing::recordBytes(door::newHeaderRecord()));
+    // A second run creates nothing and says nothing.
+    const door::testing::RunResult again = runIn(home, sort, tail);
+    EXPECT_EQ(again.exitStatus, 0);
+    EXPECT_EQ(again.err, "");
+  }
+}
+
+// With quorvel.cfg and QUORVEL.CFG side by side, each utility reads the one spelled as typed;
+// a spelling that matches neither exactly still finds one without regard to case.
+TEST(BadInput, ConfigurationIsLookedUpAsTypedFirst) {
+  ScratchDir scratch;
+  const std::string dir = scratch.path();
+  writeFile(dir + "/QUORVEL.CFG",
+            door::testing::configBytes("Upper BBS", "Upper Title", "Node 1", {"Upper category"}));
+  writeFile(dir + "/quorvel.cfg",
+            door::testing::configBytes("Lower BBS", "Lower Title", "Node 1", {"Lower category"}));
+  writeFile(dir + "/CAT1.DAT", cardFile(3, 3));
+  struct Case {
+    const char* typed;
+    const char* reads;  // "Upper" or "Lower"
+  };
+  for (const Case& c :
+       {Case{"quorvel.cfg", "Lower"}, Case{"QUORVEL.CFG", "Upper"}, Case{"Quorvel.Cfg", "Upper"}}) {
+    SCOPED_TRACE(c.typed);
+    const std::string other = std::string(c.reads) == "Upper" ? "Lower" : "Upper";
+    const door::testing::RunResult sort = runIn(dir, true, {c.typed, "3"});
+    EXPECT_EQ(sort.exitStatus, 0) << sort.out << sort.err;
+    EXPECT_NE(sort.out.find(std::string(c.reads) + " category - SORTED"), std::string::npos)
+        << sort.out;
+    const door::testing::RunResult print = runIn(dir, false, {c.typed});
+    EXPECT_EQ(print.exitStatus, 0) << print.out << print.err;
+    const std::string listing = readFile(dir + "/CARDS.TXT");
+    EXPECT_NE(listing.find(std::string(c.reads) + " Title"), std::string::npos);
+    EXPECT_EQ(listing.find(other + " Title"), std::string::npos);
+  }
+  // The usage screens still echo the tail upper-cased.
+  const door::testing::RunResult usage = runIn(dir, true, {"quorvel.cfg", "33"});
+  EXPECT_EQ(usage.exitStatus, 1);
+  EXPECT_NE(usage.out.find("Parameters you specified: QUORVEL.CFG 33"), std::string::npos)
+      << usage.out;
 }
 
 // Root passes permission bits, so as root the read-only cases run as the unprivileged user

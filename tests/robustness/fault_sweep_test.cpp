@@ -437,6 +437,9 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
           << what;
       if (k < firstCensusOp) {
         EXPECT_TRUE(run.status == 2 || run.status == 0) << what << ": status " << run.status;
+      } else if (door::testing::describe(ops[k - 1]) == "close .") {
+        // Releasing the directory lock the census took to create CAT4.DAT: nothing is lost.
+        EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
       } else {
         EXPECT_EQ(run.status, 3) << what << "\n" << run.out << run.err;
         EXPECT_NE(run.out.find(kTrapLine), std::string::npos) << what << "\n" << run.out;
