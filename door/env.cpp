@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -71,6 +76,26 @@ bool createWhole(const std::string& path, const void* bytes, std::size_t size, E
   return named || error != 0;
 }
 
+// File systems whose files have no Unix owners of their own (fstatfs's f_type).
+constexpr long kMsdosMagic = 0x4d44;      // FAT12, FAT16, FAT32 (vfat, msdos)
+constexpr long kExfatMagic = 0x2011BAB0;  // exFAT
+
+// Calls `get` with a buffer that grows until the value fits; ERANGE means it grew meanwhile.
+template <typename Get>
+Errno readSized(std::string& value, Get get) {
+  for (;;) {
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0) return errno;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = get(value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
 class PosixEnv final : public Env {
  public:
   Errno open(const std::string& path, OpenMode mode, FileHandle& handle) override {
@@ -128,6 +153,70 @@ class PosixEnv final : public Env {
 
   Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override {
     return ::fchown(handle, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0 ? 0 : errno;
+  }
+
+  Errno holdsOwners(FileHandle handle, bool& holds) override {
+    struct statfs fs {};
+    if (::fstatfs(handle, &fs) != 0) return errno;
+    const long type = static_cast<long>(fs.f_type);
+    holds = type != kMsdosMagic && type != kExfatMagic;
+    return 0;
+  }
+
+  Errno userInGroup(unsigned user, unsigned group, bool& member) override {
+    member = false;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int error;
+    while ((error = ::getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(),
+                                 &found)) == ERANGE)
+      buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr) return 0;  // unknown: a member of nothing
+    if (entry.pw_gid == static_cast<gid_t>(group)) {
+      member = true;
+      return 0;
+    }
+    std::vector<gid_t> groups(64);
+    for (;;) {
+      int count = static_cast<int>(groups.size());
+      if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        break;
+      }
+      groups.resize(static_cast<std::size_t>(count) > groups.size()
+                        ? static_cast<std::size_t>(count)
+                        : groups.size() * 2);
+    }
+    member = std::find(groups.begin(), groups.end(), static_cast<gid_t>(group)) != groups.end();
+    return 0;
+  }
+
+  Errno listAttributes(const std::string& path, std::vector<std::string>& names) override {
+    names.clear();
+    std::string list;
+    if (const Errno error = readSized(list, [&](char* into, std::size_t size) {
+          return ::llistxattr(path.c_str(), into, size);
+        }))
+      return error;
+    for (std::size_t start = 0; start < list.size();) {
+      const std::size_t end = std::min(list.find('\0', start), list.size());
+      if (end > start) names.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+    return 0;
+  }
+
+  Errno getAttribute(const std::string& path, const std::string& name,
+                     std::string& value) override {
+    return readSized(value, [&](char* into, std::size_t size) {
+      return ::lgetxattr(path.c_str(), name.c_str(), into, size);
+    });
+  }
+
+  Errno setAttribute(FileHandle handle, const std::string& name,
+                     const std::string& value) override {
+    return ::fsetxattr(handle, name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
   }
 
   Errno close(FileHandle handle) override {

@@ -81,8 +81,7 @@ int runDoorUtility(Env& env, Console& console, const std::string& configName, co
       return kExitDone;
     }
     if (rules.workLocksDirectory) lock.take(rules.lockRefusal);
-    work(read.config, census);
-    return kExitDone;
+    return work(read.config, census);
   } catch (const std::exception& failure) {
     // A failed file operation, a refused file, or out of memory and the like: whatever the
     // work had under way has been undone or kept whole by the time this is reached.

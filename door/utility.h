@@ -18,6 +18,7 @@ inline constexpr int kExitDone = 0;    // the run completed, the nothing-to-do p
 inline constexpr int kExitUsage = 1;   // a usage screen was shown
 inline constexpr int kExitConfig = 2;  // the configuration file could not be used
 inline constexpr int kExitTrap = 3;    // the failure trap ended the run
+inline constexpr int kExitKept = 4;    // the run completed but left a card file as it was
 
 // What a utility brings to the run skeleton besides its work.
 struct RunRules {
@@ -35,9 +36,10 @@ struct RunRules {
   std::string_view lockRefusal = {};
 };
 
-// The utility's own work after the banner, given the configuration and the census. Failures
-// raise DoorFailure (or any std::exception) and end the run through the trap.
-using RunWork = std::function<void(const DoorConfig& config, const CategoryCensus& census)>;
+// The utility's own work after the banner, given the configuration and the census; gives the
+// exit status. Failures raise DoorFailure (or any std::exception) and end the run through
+// the trap.
+using RunWork = std::function<int(const DoorConfig& config, const CategoryCensus& census)>;
 
 // The run once the command tail has passed its checks: reads the configuration (unusable: one
 // line on standard error, kExitConfig), takes the census, draws the banner and skips two

@@ -133,6 +133,7 @@ int runPrintUtility(const door::CommandTail& tail, door::Env& env, door::Console
       env, console, tail.typed, kPrintRules,
       [&](const door::DoorConfig& config, const door::CategoryCensus& census) {
         listCards(env, console, config, census);
+        return door::kExitDone;
       });
 }
 

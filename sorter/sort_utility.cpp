@@ -5,6 +5,7 @@
 #include "door/card_file.h"
 #include "door/console_frame.h"
 #include "door/door_config.h"
+#include "door/replacement_file.h"
 #include "door/text.h"
 #include "door/utility.h"
 #include "sorter/sort_file.h"
@@ -64,9 +65,11 @@ int methodScreen(door::Console& console, const std::string& tail) {
 }
 
 // One line per category: its name, then "No need to sort." or, once its card file is
-// replaced, "SORTED".
-void sortCategories(door::Env& env, door::Console& console, const door::DoorConfig& config,
-                    const door::CategoryCensus& census, SortMethod method) {
+// replaced, "SORTED". A card file whose replacement could not grant what it grants is left
+// as it is, with "NOT SORTED" and the reason on standard error; the run goes on.
+int sortCategories(door::Env& env, door::Console& console, const door::DoorConfig& config,
+                   const door::CategoryCensus& census, SortMethod method) {
+  int status = door::kExitDone;
   door::skipLines(console, 2);
   for (std::size_t i = 1; i <= census.categoryCount; ++i) {
     console.write(config.categoryNames[i - 1]);
@@ -76,9 +79,18 @@ void sortCategories(door::Env& env, door::Console& console, const door::DoorConf
       continue;
     }
     console.flush();  // the sysop sees which category is being sorted
-    sortCardFile(env, census.fileName[i], census.activeCount[i], method);
+    try {
+      sortCardFile(env, census.fileName[i], census.activeCount[i], method);
+    } catch (const door::AccessNotKept& kept) {
+      writeLine(console, "NOT SORTED");
+      console.error(std::string(kProgramName) + ": " + kept.path +
+                    ": left unsorted: " + kept.reason);
+      status = door::kExitKept;
+      continue;
+    }
     writeLine(console, "SORTED");
   }
+  return status;
 }
 
 const door::RunRules kSortRules{
@@ -115,7 +127,7 @@ int runSortUtility(const door::CommandTail& commandTail, door::Env& env, door::C
   return door::runDoorUtility(
       env, console, commandTail.typed.substr(0, p - 1), kSortRules,
       [&](const door::DoorConfig& config, const door::CategoryCensus& census) {
-        sortCategories(env, console, config, census, method);
+        return sortCategories(env, console, config, census, method);
       });
 }
 

@@ -26,6 +26,11 @@ std::string_view operationName(Operation operation) {
     case Operation::SyncDirectory: return "fsync-dir";
     case Operation::LockDirectory: return "lock-dir";
     case Operation::CreateFile: return "create";
+    case Operation::HoldsOwners: return "statfs";
+    case Operation::UserInGroup: return "group";
+    case Operation::ListAttributes: return "listxattr";
+    case Operation::GetAttribute: return "getxattr";
+    case Operation::SetAttribute: return "setxattr";
   }
   return "?";
 }
@@ -135,6 +140,41 @@ Errno FaultEnv::setPermissions(FileHandle handle, unsigned permissions) {
 Errno FaultEnv::setOwner(FileHandle handle, unsigned owner, unsigned group) {
   if (const Errno error = enter(Operation::SetOwner, pathOf(handle))) return error;
   return inner_.setOwner(handle, owner, group);
+}
+
+Errno FaultEnv::holdsOwners(FileHandle handle, bool& holds) {
+  if (const Errno error = enter(Operation::HoldsOwners, pathOf(handle))) return error;
+  return inner_.holdsOwners(handle, holds);
+}
+
+Errno FaultEnv::userInGroup(unsigned user, unsigned group, bool& member) {
+  if (const Errno error =
+          enter(Operation::UserInGroup, std::to_string(user) + ":" + std::to_string(group))) {
+    member = false;
+    return error;
+  }
+  return inner_.userInGroup(user, group, member);
+}
+
+Errno FaultEnv::listAttributes(const std::string& path, std::vector<std::string>& names) {
+  if (const Errno error = enter(Operation::ListAttributes, path)) {
+    names.clear();
+    return error;
+  }
+  return inner_.listAttributes(path, names);
+}
+
+Errno FaultEnv::getAttribute(const std::string& path, const std::string& name, std::string& value) {
+  if (const Errno error = enter(Operation::GetAttribute, path)) {
+    value.clear();
+    return error;
+  }
+  return inner_.getAttribute(path, name, value);
+}
+
+Errno FaultEnv::setAttribute(FileHandle handle, const std::string& name, const std::string& value) {
+  if (const Errno error = enter(Operation::SetAttribute, pathOf(handle))) return error;
+  return inner_.setAttribute(handle, name, value);
 }
 
 Errno FaultEnv::close(FileHandle handle) {

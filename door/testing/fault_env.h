@@ -28,7 +28,14 @@ enum class Operation {
   SyncDirectory,
   LockDirectory,
   CreateFile,
+  HoldsOwners,
+  UserInGroup,
+  ListAttributes,
+  GetAttribute,
+  SetAttribute,
 };
+
+inline constexpr Operation kLastOperation = Operation::SetAttribute;
 
 std::string_view operationName(Operation operation);
 
@@ -77,6 +84,11 @@ class FaultEnv final : public Env {
   Errno sync(FileHandle handle) override;
   Errno setPermissions(FileHandle handle, unsigned permissions) override;
   Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override;
+  Errno holdsOwners(FileHandle handle, bool& holds) override;
+  Errno userInGroup(unsigned user, unsigned group, bool& member) override;
+  Errno listAttributes(const std::string& path, std::vector<std::string>& names) override;
+  Errno getAttribute(const std::string& path, const std::string& name, std::string& value) override;
+  Errno setAttribute(FileHandle handle, const std::string& name, const std::string& value) override;
   Errno close(FileHandle handle) override;
   Errno createFile(const std::string& path, const void* bytes, std::size_t size) override;
   Errno status(const std::string& path, FileStatus& status) override;

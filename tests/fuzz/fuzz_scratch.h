@@ -57,6 +57,12 @@ class ScratchEnv final : public door::testing::ForwardingEnv {
   Errno lockDirectory(const std::string& p, door::FileHandle& h) override {
     return inner().lockDirectory(in(p), h);
   }
+  Errno listAttributes(const std::string& p, std::vector<std::string>& n) override {
+    return inner().listAttributes(in(p), n);
+  }
+  Errno getAttribute(const std::string& p, const std::string& n, std::string& v) override {
+    return inner().getAttribute(in(p), n, v);
+  }
 
   static std::string in(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;

@@ -234,7 +234,7 @@ std::vector<std::string> strayNames(const std::string& dir, bool listingAllowed,
 // "open 12, read 9, ...": what one clean run does, by kind of operation.
 std::string operationCounts(const std::vector<OperationRecord>& ops) {
   std::string text;
-  for (int kind = 0; kind <= static_cast<int>(Operation::CreateFile); ++kind) {
+  for (int kind = 0; kind <= static_cast<int>(door::testing::kLastOperation); ++kind) {
     const auto n = std::count_if(ops.begin(), ops.end(), [&](const OperationRecord& op) {
       return static_cast<int>(op.operation) == kind;
     });
