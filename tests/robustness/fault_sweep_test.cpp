@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,18 @@ constexpr const char* kNewCardFile = "CAT4.DAT";
 // A tallyrix.tmp an interrupted earlier run left, in another case of letters.
 constexpr const char* kLeftoverName = "TALLYRIX.TMP";
 
+constexpr const char* kAttributeName = "user.DOSATTRIB";
+constexpr char kAttribute[] = "0x20";
+
+// Whether a card file carries its attribute, as it did before the run: true too where the
+// file system takes none.
+bool keepsAttribute(const std::string& path) {
+  char value[64];
+  const ssize_t n = ::lgetxattr(path.c_str(), kAttributeName, value, sizeof value);
+  if (n < 0 && (errno == ENOTSUP || errno == ENOENT)) return true;
+  return n >= 0 && std::string(value, static_cast<std::size_t>(n)) == kAttribute;
+}
+
 // Writes the door afresh into `dir`, removing whatever an earlier run left there.
 void buildDoor(const std::string& dir, bool leftover = false) {
   std::error_code ignored;
@@ -130,6 +143,8 @@ void buildDoor(const std::string& dir, bool leftover = false) {
     const std::string path = dir + "/" + category.fileName;
     door::testing::writeFile(path, category.original);
     ::chmod(path.c_str(), static_cast<mode_t>(category.permissions));
+    // Samba's DOS attributes, which every replacement must carry over.
+    ::lsetxattr(path.c_str(), kAttributeName, kAttribute, sizeof kAttribute - 1, 0);
   }
   if (leftover) door::testing::writeFile(dir + "/" + kLeftoverName, std::string(1000, 'x'));
 }
@@ -270,7 +285,8 @@ class FaultSweep : public ::testing::Test {
     for (const CategoryImage& category : theDoor()) {
       const CardState state = stateOf(dir(), category);
       const bool sound =
-          state == CardState::Original || (sortAllowed && state == CardState::Sorted);
+          (state == CardState::Original || (sortAllowed && state == CardState::Sorted)) &&
+          keepsAttribute(dir() + "/" + category.fileName);
       if (!sound) {
         ++tally.damagedOrLost;
         ADD_FAILURE() << what << ": " << category.fileName << " is "
