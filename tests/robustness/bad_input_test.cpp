@@ -268,7 +268,7 @@ std::vector<BadInput> badInputs() {
       {"CARDS.TXT is a symbolic link",
        [](const std::string& dir) {
          writeFile(dir + "/notes.txt", "the sysop's notes\r\n");
-         ::symlink("notes.txt", (dir + "/CARDS.TXT").c_str());
+         EXPECT_EQ(::symlink("notes.txt", (dir + "/CARDS.TXT").c_str()), 0) << std::strerror(errno);
        },
        sorted, trap("CARDS.TXT: is a symbolic link; no listing written")},
       // Emptying it would empty the cards; the sort replaces CAT1.DAT and leaves the old name.
