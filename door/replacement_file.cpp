@@ -21,6 +21,15 @@ constexpr unsigned otherBits(unsigned permissions) { return permissions & 7; }
 // A file system that cannot hold an owner, a group or a mode at all says so with these.
 bool cannotHold(Errno error) { return error == ENOSYS || error == EOPNOTSUPP; }
 
+// Whether a refusal to read or set an attribute means this process lacks the privilege for
+// it, so that no run of it could keep the attribute: only in the security and trusted
+// namespaces. A user attribute (Samba's user.DOSATTRIB) and the ACL are open to whoever may
+// read the file and owns the new one, so a refusal of one of them is a fault to stop on.
+bool privileged(const std::string& name, Errno error) {
+  const bool restricted = name.starts_with("security.") || name.starts_with("trusted.");
+  return restricted && (error == EPERM || error == EACCES || error == EOPNOTSUPP);
+}
+
 }  // namespace
 
 AccessNotKept::AccessNotKept(std::string file, std::string why)
@@ -96,7 +105,7 @@ void ReplacementFile::copyAttributes(const std::string& target, const FileStatus
     std::string value;
     const Errno getError = env_.getAttribute(target, name, value);
     // Gone meanwhile, or one this process may not read: there is nothing it could copy.
-    if (getError == ENODATA || getError == EPERM || getError == EACCES) continue;
+    if (getError == ENODATA || privileged(name, getError)) continue;
     if (getError) failOn(target, getError);
     const Errno setError = env_.setAttribute(handle_, name, value);
     if (!setError) {
@@ -108,7 +117,7 @@ void ReplacementFile::copyAttributes(const std::string& target, const FileStatus
       throw AccessNotKept(target, std::string("its access control list could not be copied (") +
                                       std::strerror(setError) + ")");
     // One this process may not set (a security attribute, say) cannot be kept by any means.
-    if (setError == EPERM || setError == EACCES || setError == EOPNOTSUPP) continue;
+    if (privileged(name, setError)) continue;
     failOn(name_, setError);
   }
   if (!aclCopied) return;

@@ -125,6 +125,7 @@ struct CommitCase {
   Errno aclResult = 0, otherResult = 0;
   std::vector<std::string> calls;
   const char* notKept = nullptr;  // the reason the target is left as it is, if it is
+  bool fails = false;             // the commit stops as a failure, the target as it was
 };
 
 FileStatus like(unsigned owner, unsigned group, unsigned permissions) {
@@ -241,7 +242,7 @@ TEST(ReplacementFile, CommitGivesOnlyWhatDiffersAndNeverLessAccess) {
        0,
        0,
        {"chmod 660", "setxattr system.posix_acl_access", "setxattr user.DOSATTRIB"}},
-      {"an attribute this user may not set is passed over",
+      {"a user attribute refused is a failure: whoever may read the file may set one",
        like(kProcessUser, kProcessGroup, 0660),
        {},
        0,
@@ -250,7 +251,9 @@ TEST(ReplacementFile, CommitGivesOnlyWhatDiffersAndNeverLessAccess) {
        true,
        0,
        EPERM,
-       {"chmod 660", "setxattr system.posix_acl_access", "setxattr user.DOSATTRIB"}},
+       {"chmod 660", "setxattr system.posix_acl_access", "setxattr user.DOSATTRIB"},
+       nullptr,
+       true},
       {"an ACL that cannot be set leaves the file as it is",
        like(kProcessUser, kProcessGroup, 0660),
        {},
@@ -283,6 +286,7 @@ TEST(ReplacementFile, CommitGivesOnlyWhatDiffersAndNeverLessAccess) {
     env.aclResult = c.aclResult;
     env.otherResult = c.otherResult;
     std::optional<std::string> notKept;
+    bool failed = false;
     {
       ReplacementFile image(env, kTemporary);
       image.write(0, "new image", 9);
@@ -291,11 +295,16 @@ TEST(ReplacementFile, CommitGivesOnlyWhatDiffersAndNeverLessAccess) {
       } catch (const AccessNotKept& kept) {
         EXPECT_EQ(kept.path, kTarget);
         notKept = kept.reason;
+      } catch (const DoorFailure&) {
+        failed = true;
       }
     }
     EXPECT_EQ(env.calls, c.calls);
     EXPECT_FALSE(testing::fileExists(kTemporary));
-    if (c.notKept) {
+    EXPECT_EQ(failed, c.fails);
+    if (c.fails) {
+      EXPECT_EQ(readFile(kTarget), "old image");
+    } else if (c.notKept) {
       ASSERT_TRUE(notKept);
       EXPECT_NE(notKept->find(c.notKept), std::string::npos) << *notKept;
       EXPECT_EQ(readFile(kTarget), "old image");
@@ -303,12 +312,12 @@ TEST(ReplacementFile, CommitGivesOnlyWhatDiffersAndNeverLessAccess) {
       EXPECT_FALSE(notKept) << *notKept;
       EXPECT_EQ(readFile(kTarget), "new image");
     }
-    if (c.acl && !c.notKept) {
+    if (c.acl && !c.notKept && !c.fails) {
       struct stat st {};
       ::stat(kTarget, &st);
       EXPECT_EQ(st.st_mode & 07777, 0660u);
       EXPECT_EQ(attribute(kTarget, "system.posix_acl_access"), oldAcl);
-      EXPECT_EQ(attribute(kTarget, "user.DOSATTRIB"), c.otherResult ? "" : "\x11");
+      EXPECT_EQ(attribute(kTarget, "user.DOSATTRIB"), "\x11");
     }
   }
 }
