@@ -124,6 +124,15 @@ class RecordScanner {
   bool atEnd_ = false;
 };
 
+// Creates a file holding exactly these bytes, whole or not at all across a crash, and never
+// replaces an entry (EEXIST). Where the file system has no unnamed files the bytes are
+// written and synced under `<stem>.NEW` beside it (CAT3.NEW for CAT3.DAT; one left by an
+// interrupted creation is removed first), then given the name by a rename that replaces
+// nothing or a second name; on FAT through FUSE, which has neither, by a rename once the name
+// is seen to be absent, so the caller must hold the directory lock. Nothing is ever written
+// under the final name.
+Errno createWholeFile(Env& env, const std::string& path, const void* bytes, std::size_t size);
+
 struct CategoryCensus {
   std::size_t categoryCount = 0;
   // Entry n for category n, 1 to 30; entry 0 is unused.

@@ -97,52 +97,6 @@ Errno readSized(std::string& value, Get get) {
   }
 }
 
-// The name beside `path` under which a file is written before it takes its own name:
-// CAT3.DAT is staged as CAT3.NEW.
-std::string stagingName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = path.rfind('.');
-  const std::size_t stemEnd = dot == std::string::npos || dot < baseStart ? path.size() : dot;
-  return path.substr(0, stemEnd) + ".NEW";
-}
-
-// Gives the complete file at `staged` the name `path` unless an entry of that name exists
-// (EEXIST): a second name taken away again after, else a rename that replaces nothing, else,
-// where the file system has neither (FAT through FUSE), a rename once the name is seen to be
-// absent, which the caller's directory lock keeps the other runs from racing.
-Errno placeWithoutReplacing(const std::string& staged, const std::string& path) {
-  if (::link(staged.c_str(), path.c_str()) == 0) {
-    ::unlink(staged.c_str());  // one left by a crash here is removed by the next creation
-    return 0;
-  }
-  if (errno == EEXIST) return EEXIST;
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return ::rename(staged.c_str(), path.c_str()) == 0 ? 0 : errno;
-}
-
-// A file system without unnamed files: the bytes are written and synced under the staging
-// name, never under the final one, so that the file stands whole under its name or not at
-// all. A staged file that an interrupted creation left is replaced.
-Errno createStaged(const std::string& path, const void* bytes, std::size_t size) {
-  const std::string staged = stagingName(path);
-  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return errno;
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  Errno error = writeAllAt(fd, 0, bytes, size);
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error && errno != EINTR) error = errno;
-  if (!error) error = placeWithoutReplacing(staged, path);
-  if (error) ::unlink(staged.c_str());
-  return error;
-}
-
 class PosixEnv final : public Env {
  public:
   Errno open(const std::string& path, OpenMode mode, FileHandle& handle) override {
@@ -273,7 +227,7 @@ class PosixEnv final : public Env {
 
   Errno createFile(const std::string& path, const void* bytes, std::size_t size) override {
     Errno error = 0;
-    if (!createWhole(path, bytes, size, error)) error = createStaged(path, bytes, size);
+    if (!createWhole(path, bytes, size, error)) return EOPNOTSUPP;
     if (error) return error;
     return syncDirectory(directoryOf(path));
   }
@@ -311,6 +265,16 @@ class PosixEnv final : public Env {
 
   Errno rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  Errno renameNoReplace(const std::string& from, const std::string& to) override {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0
+               ? 0
+               : errno;
+  }
+
+  Errno link(const std::string& from, const std::string& to) override {
+    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
 
   Errno syncDirectory(const std::string& path) override {

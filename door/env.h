@@ -74,12 +74,10 @@ class Env {
                              const std::string& value) = 0;
   virtual Errno close(FileHandle handle) = 0;
 
-  // Creates a new file holding exactly these bytes, durably, so that it appears whole or not
-  // at all, even across a crash; EEXIST when an entry of that name exists. Where the file
-  // system has no unnamed files, the bytes go to `<stem>.NEW` beside it first, which is put in
-  // place by a link or a rename that replaces nothing; where it has neither (FAT through FUSE)
-  // by a rename once the name is seen to be absent, so the caller must hold the directory lock
-  // (lockDirectory) for the other runs to keep out.
+  // Creates a new file holding exactly these bytes, durably, unnamed until it is complete and
+  // synced, so that it appears whole or not at all, even across a crash; EEXIST when an entry
+  // of that name exists; EOPNOTSUPP where the file system (FAT, say) or the system has no
+  // unnamed files, which createWholeFile (card_file.h) then stages under another name.
   virtual Errno createFile(const std::string& path, const void* bytes, std::size_t size) = 0;
 
   // Describes the entry itself: a symbolic link is reported as one, not followed.
@@ -87,6 +85,12 @@ class Env {
   virtual Errno listDirectory(const std::string& path, std::vector<std::string>& names) = 0;
   virtual Errno remove(const std::string& path) = 0;
   virtual Errno rename(const std::string& from, const std::string& to) = 0;
+  // Renames unless an entry named `to` exists (EEXIST); EINVAL, ENOSYS or EOPNOTSUPP where
+  // the file system cannot refuse to replace (FAT through FUSE).
+  virtual Errno renameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Gives the file `from` the second name `to`; EEXIST when an entry of that name exists;
+  // EPERM, ENOSYS or EOPNOTSUPP where the file system has no links (FAT).
+  virtual Errno link(const std::string& from, const std::string& to) = 0;
   virtual Errno syncDirectory(const std::string& path) = 0;
   // Takes an exclusive lock on a directory, held until the handle is closed, without
   // waiting: EWOULDBLOCK while another holder has it.

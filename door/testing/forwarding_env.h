@@ -62,6 +62,12 @@ class ForwardingEnv : public Env {
   Errno rename(const std::string& from, const std::string& to) override {
     return inner_.rename(from, to);
   }
+  Errno renameNoReplace(const std::string& from, const std::string& to) override {
+    return inner_.renameNoReplace(from, to);
+  }
+  Errno link(const std::string& from, const std::string& to) override {
+    return inner_.link(from, to);
+  }
   Errno syncDirectory(const std::string& path) override { return inner_.syncDirectory(path); }
   Errno lockDirectory(const std::string& path, FileHandle& handle) override {
     return inner_.lockDirectory(path, handle);

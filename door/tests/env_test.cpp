@@ -12,7 +12,6 @@
 #include <iostream>
 
 #include "door/testing/door_fixture.h"
-#include "door/testing/fat_mount.h"
 
 namespace door {
 namespace {
@@ -157,47 +156,6 @@ TEST(PosixEnv, ACreatedFileAppearsWholeOrNotAtAllWhenTheProcessIsKilled) {
     ++whole;
   }
   EXPECT_EQ(absent + whole, 12);
-}
-
-// On FAT through FUSE there are no unnamed files, no links and no rename that replaces
-// nothing: the bytes go to CAT3.NEW first, and the file under its own name is whole or absent,
-// a leftover CAT3.NEW and a kill at any moment included.
-TEST(PosixEnv, OnFatACreatedFileIsWholeOrAbsentAndNeverReplaces) {
-  ScratchDir scratch;
-  const std::string dir = scratch.file("fat");
-  testing::FatMount fat(dir, 64);
-  if (!fat.mounted()) GTEST_SKIP() << "no FAT file system to run on: " << fat.whyNot();
-  Env& env = systemEnv();
-  const std::string bytes(1000, '\xC4');
-  writeFile(dir + "/CAT3.NEW", "left by an interrupted creation");
-  ASSERT_EQ(env.createFile(dir + "/CAT3.DAT", bytes.data(), bytes.size()), 0);
-  EXPECT_EQ(readFile(dir + "/CAT3.DAT"), bytes);
-  EXPECT_EQ(env.createFile(dir + "/CAT3.DAT", "x", 1), EEXIST);
-  EXPECT_EQ(readFile(dir + "/CAT3.DAT"), bytes);
-  EXPECT_EQ(testing::listDir(dir), std::vector<std::string>{"CAT3.DAT"});
-
-  const std::string large(4u << 20, 'c');
-  int absent = 0, whole = 0;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string path = dir + "/NEW" + std::to_string(attempt) + ".DAT";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      systemEnv().createFile(path, large.data(), large.size());
-      ::_exit(0);
-    }
-    ::usleep(static_cast<useconds_t>(2000 + attempt * attempt * 8000));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    if (!testing::fileExists(path)) {
-      ++absent;
-      continue;
-    }
-    EXPECT_EQ(fs::file_size(path), large.size()) << "attempt " << attempt;
-    ++whole;
-  }
-  EXPECT_EQ(absent + whole, 8);
-  std::cout << "[fat] killed creations: " << absent << " absent, " << whole << " whole\n";
 }
 
 }  // namespace

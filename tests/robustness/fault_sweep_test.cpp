@@ -310,10 +310,11 @@ class FaultSweep : public ::testing::Test {
 
   // A clean run of tallyrix after whatever happened: the fully sorted door, nothing left over,
   // the directory as a clean run in a fresh door leaves it (`sortedDoor`), whatever temporary
-  // file a crash left.
+  // file a crash left, on the same file system (`limits`).
   void checkRerunSorts(const std::string& what,
-                       const std::map<std::string, std::string>& sortedDoor) {
-    const RunOutcome rerun = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
+                       const std::map<std::string, std::string>& sortedDoor,
+                       const FaultPlan& limits = {}) {
+    const RunOutcome rerun = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), limits);
     EXPECT_EQ(rerun.status, 0) << what << ": rerun\n" << rerun.out << rerun.err;
     for (const CategoryImage& category : theDoor()) {
       EXPECT_TRUE(holdsSorted(dir(), category)) << what << ": rerun, " << category.fileName;
@@ -326,11 +327,19 @@ class FaultSweep : public ::testing::Test {
   }
 
   // Fails every operation of a tallyrix run in turn, then crashes at each; `leftover` puts an
-  // interrupted run's temporary file in the door first.
-  void sweepTallyrix(bool leftover, Tally& tally) {
-    const std::string variant = leftover ? "tallyrix (leftover TALLYRIX.TMP)" : "tallyrix";
+  // interrupted run's temporary file in the door first; `limits` makes the file system seem
+  // to lack what FAT lacks, so that the census stages the card file it creates.
+  void sweepTallyrix(const std::string& variant, bool leftover, const FaultPlan& limits,
+                     Tally& tally) {
+    // Every plan of this variant on its file system.
+    const auto on = [&limits](FaultPlan plan) {
+      plan.noUnnamedFiles = limits.noUnnamedFiles;
+      plan.noRenameNoReplace = limits.noRenameNoReplace;
+      plan.noLinks = limits.noLinks;
+      return plan;
+    };
     buildDoor(dir(), leftover);
-    const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
+    const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), limits);
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     for (const CategoryImage& category : theDoor())
       ASSERT_TRUE(holdsSorted(dir(), category)) << category.fileName;
@@ -345,7 +354,8 @@ class FaultSweep : public ::testing::Test {
     std::size_t renames = 0;
     for (std::size_t k = 0; k < ops.size(); ++k) {
       if (ops[k].operation != Operation::Rename) continue;
-      ++renames;
+      // The census's own rename (on FAT) is made durable too; only the rewrites are counted.
+      renames += ops[k].path == "tallyrix.tmp";
       ASSERT_LT(k + 1, ops.size());
       EXPECT_EQ(door::testing::describe(ops[k + 1]), "fsync-dir .")
           << door::testing::describe(ops[k]);
@@ -363,7 +373,7 @@ class FaultSweep : public ::testing::Test {
         const std::string what = label(variant.c_str(), k, ops, error.name);
         buildDoor(dir(), leftover);
         const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(),
-                                          FaultPlan{k, FaultAction::Fail, error.error});
+                                          on(FaultPlan{k, FaultAction::Fail, error.error}));
         ++tally.faulted;
         ASSERT_GE(run.operations.size(), k) << what << ": the run took another path";
         ASSERT_EQ(door::testing::describe(run.operations[k - 1]),
@@ -394,7 +404,7 @@ class FaultSweep : public ::testing::Test {
         if (leftover && door::testing::fileExists(dir() + "/" + kLeftoverName)) {
           EXPECT_EQ(door::testing::readFile(dir() + "/" + kLeftoverName), kLeftoverBytes) << what;
         }
-        checkRerunSorts(what, sortedDoor);
+        checkRerunSorts(what, sortedDoor, limits);
       }
     }
 
@@ -402,10 +412,10 @@ class FaultSweep : public ::testing::Test {
       for (std::size_t k = 1; k <= ops.size(); ++k) {
         // A whole crash before the operation; at a write also torn ones: 1 byte, one record,
         // half of the write.
-        std::vector<FaultPlan> plans = {{k, FaultAction::Crash, EIO, 0, powerLoss}};
+        std::vector<FaultPlan> plans = {on({k, FaultAction::Crash, EIO, 0, powerLoss})};
         if (ops[k - 1].operation == Operation::WriteAt)
           for (const std::size_t torn : {std::size_t{1}, door::kRecordSize, std::size_t{0}})
-            plans.push_back({k, FaultAction::TornCrash, EIO, torn, powerLoss});
+            plans.push_back(on({k, FaultAction::TornCrash, EIO, torn, powerLoss}));
         for (const FaultPlan& plan : plans) {
           const std::string what =
               label(variant.c_str(), k, ops,
@@ -420,7 +430,18 @@ class FaultSweep : public ::testing::Test {
           tally.powerLosses += powerLoss;
           ASSERT_EQ(run.status, door::testing::kCrashExitStatus) << what << ": not reached";
           checkCards(tally, true, what);
-          checkRerunSorts(what, sortedDoor);
+          if (k >= 2 && ops[k - 2].operation == Operation::Link &&
+              door::testing::describe(ops[k - 1]) == "remove CAT4.NEW") {
+            // Placed by a link, and crashed before the staged name went: that name is left as
+            // a second name of the whole new card file, and nothing else (the one trace a
+            // crash leaves on such a file system; the man page says so).
+            struct stat made {}, staged {};
+            ASSERT_EQ(::lstat((dir() + "/" + kNewCardFile).c_str(), &made), 0) << what;
+            ASSERT_EQ(::lstat((dir() + "/CAT4.NEW").c_str(), &staged), 0) << what;
+            EXPECT_TRUE(made.st_ino == staged.st_ino && made.st_nlink == 2) << what;
+            ::unlink((dir() + "/CAT4.NEW").c_str());
+          }
+          checkRerunSorts(what, sortedDoor, limits);
         }
       }
     }
@@ -431,9 +452,25 @@ class FaultSweep : public ::testing::Test {
 
 TEST_F(FaultSweep, TallyrixLosesNoCardWhateverOperationFailsOrCrashes) {
   Tally tally;
-  for (const bool leftover : {false, true}) {
-    SCOPED_TRACE(leftover ? "with a leftover temporary file" : "in a clean door");
-    sweepTallyrix(leftover, tally);
+  struct Variant {
+    const char* name;
+    bool leftover;
+    FaultPlan limits;
+  };
+  const Variant variants[] = {
+      {"tallyrix", false, {}},
+      {"tallyrix (leftover TALLYRIX.TMP)", true, {}},
+      {"tallyrix (no unnamed files)", false, {.noUnnamedFiles = true}},
+      {"tallyrix (no unnamed files, no rename that refuses to replace)",
+       false,
+       {.noUnnamedFiles = true, .noRenameNoReplace = true}},
+      {"tallyrix (no unnamed files, no links, no rename that refuses to replace: FAT)",
+       false,
+       {.noUnnamedFiles = true, .noRenameNoReplace = true, .noLinks = true}},
+  };
+  for (const Variant& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    sweepTallyrix(variant.name, variant.leftover, variant.limits, tally);
     if (HasFatalFailure()) return;
   }
   std::cout << "[fault sweep] tallyrix: " << tally.faulted
