@@ -268,9 +268,8 @@ class PosixEnv final : public Env {
   }
 
   Errno renameNoReplace(const std::string& from, const std::string& to) override {
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0
-               ? 0
-               : errno;
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                            : errno;
   }
 
   Errno link(const std::string& from, const std::string& to) override {

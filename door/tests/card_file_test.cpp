@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>

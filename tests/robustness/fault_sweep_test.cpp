@@ -435,7 +435,8 @@ class FaultSweep : public ::testing::Test {
             // Placed by a link, and crashed before the staged name went: that name is left as
             // a second name of the whole new card file, and nothing else (the one trace a
             // crash leaves on such a file system; the man page says so).
-            struct stat made {}, staged {};
+            struct stat made {
+            }, staged{};
             ASSERT_EQ(::lstat((dir() + "/" + kNewCardFile).c_str(), &made), 0) << what;
             ASSERT_EQ(::lstat((dir() + "/CAT4.NEW").c_str(), &staged), 0) << what;
             EXPECT_TRUE(made.st_ino == staged.st_ino && made.st_nlink == 2) << what;
