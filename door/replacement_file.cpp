@@ -1,5 +1,6 @@
 #include "door/replacement_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -56,15 +57,15 @@ bool ReplacementFile::fileSystemHoldsOwners() {
   return holds;
 }
 
-void ReplacementFile::keepOwnerAndGroup(const std::string& target, const FileStatus& like,
+bool ReplacementFile::keepOwnerAndGroup(const std::string& target, const FileStatus& like,
                                         const FileStatus& now) {
-  if (now.owner == like.owner && now.group == like.group) return;
+  if (now.owner == like.owner && now.group == like.group) return true;
   const Errno error = env_.setOwner(handle_, like.owner, like.group);
   // Given, or a file system that holds no owners (FAT through FUSE says ENOSYS).
-  if (!error || cannotHold(error)) return;
+  if (!error || cannotHold(error)) return true;
   if (error != EPERM) failOn(name_, error);
   // FAT in the kernel refuses with EPERM what it cannot hold.
-  if (!fileSystemHoldsOwners()) return;
+  if (!fileSystemHoldsOwners()) return true;
 
   // Only root gives a file away; a member of the file's group may still give it the group.
   unsigned group = now.group;
@@ -93,13 +94,22 @@ void ReplacementFile::keepOwnerAndGroup(const std::string& target, const FileSta
     throw AccessNotKept(target, "its group, group " + std::to_string(like.group) +
                                     ", reaches it through the group's permissions, and this "
                                     "user is not a member of that group");
+  return false;
 }
 
-void ReplacementFile::copyAttributes(const std::string& target, const FileStatus& like) {
+void ReplacementFile::copyAttributes(const std::string& target, const FileStatus& like,
+                                     bool ownerAndGroupKept) {
   std::vector<std::string> names;
   const Errno listError = env_.listAttributes(target, names);
   if (listError == EOPNOTSUPP) return;  // a file system without extended attributes
   if (listError) failOn(target, listError);
+  // An ACL's owner and owning-group entries apply to whoever owns the new file: copied onto a
+  // file of another owner or group they would give the old ones other rights, and in the mode
+  // the group's bits are the ACL's mask, not the group's own, so no check of the bits holds.
+  if (!ownerAndGroupKept && std::find(names.begin(), names.end(), kAclAttribute) != names.end())
+    throw AccessNotKept(target,
+                        "it has an access control list, whose entries for its owner and group "
+                        "only root can keep");
   bool aclCopied = false;
   for (const std::string& name : names) {
     std::string value;
@@ -136,7 +146,7 @@ void ReplacementFile::commit(const std::string& target, const FileStatus& like) 
   // (FAT) is never asked.
   FileStatus now;
   if (const Errno error = env_.status(name_, now)) failOn(name_, error);
-  keepOwnerAndGroup(target, like, now);
+  const bool ownerAndGroupKept = keepOwnerAndGroup(target, like, now);
   // After the owner: changing it can clear the set-user-ID and set-group-ID bits.
   if (now.permissions != like.permissions) {
     const Errno error = env_.setPermissions(handle_, like.permissions);
@@ -144,7 +154,7 @@ void ReplacementFile::commit(const std::string& target, const FileStatus& like) 
       failOn(name_, error);
   }
   // After the mode: setting the mode rewrites an ACL's mask, setting the ACL sets the mode.
-  copyAttributes(target, like);
+  copyAttributes(target, like, ownerAndGroupKept);
   if (const Errno error = env_.sync(handle_)) failOn(name_, error);
   // The descriptor is released even when close reports an error.
   if (const Errno error = env_.close(std::exchange(handle_, -1))) failOn(name_, error);

@@ -35,14 +35,15 @@ class ReplacementFile {
   // included) of `like`, the target's status, syncs and closes it, renames it over `target`
   // and syncs the directory. Where the owner cannot be given (a user who is not root), the
   // group is kept where this user may; where the old owner or group could then do less with
-  // the file than before, or its ACL cannot be copied, it raises AccessNotKept and removes
-  // itself, and the target stays as it was.
+  // the file than before, its ACL cannot be copied, or it has an ACL and the owner or group
+  // cannot be kept, it raises AccessNotKept and removes itself, and the target stays as it was.
   void commit(const std::string& target, const FileStatus& like);
 
  private:
   bool fileSystemHoldsOwners();
-  void keepOwnerAndGroup(const std::string& target, const FileStatus& like, const FileStatus& now);
-  void copyAttributes(const std::string& target, const FileStatus& like);
+  // Whether the new file has the old one's owner and group (or the file system holds none).
+  bool keepOwnerAndGroup(const std::string& target, const FileStatus& like, const FileStatus& now);
+  void copyAttributes(const std::string& target, const FileStatus& like, bool ownerAndGroupKept);
 
   Env& env_;
   std::string name_;
