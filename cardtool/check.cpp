@@ -111,14 +111,16 @@ void countProblems(CategoryFacts& facts) {
   } else {
     kind = "count-under";
     const std::int64_t hidden = active - count;
+    const bool one = hidden == 1;
     if (count == 0)
       message += "none of them is listed or sorted";
     else
-      message += "the " + number(hidden) + " after record " + number(facts.lastListed) +
-                 (hidden == 1 ? " is" : " are") + " not listed, and " +
-                 (count >= 2 ? std::string(hidden == 1 ? "a sort drops it" : "a sort drops them")
+      message += (one ? std::string("the card") : "the " + number(hidden) + " cards") +
+                 " after record " + number(facts.lastListed) + (one ? " is" : " are") +
+                 " not listed, and " +
+                 (count >= 2 ? std::string(one ? "a sort drops it" : "a sort drops them")
                              : std::string("tallyrix does not sort a category counting below 2"));
-    message += showThem;
+    message += one && count > 0 ? " (cardtool export --all shows it)" : showThem;
   }
   facts.problems.push_back(problem(kind, file, message));
   facts.problems.back().json = json;
