@@ -76,7 +76,7 @@ std::string shownKey(sorter::SortMethod method, const door::CardRecord& card) {
   switch (method) {
     case sorter::SortMethod::BusinessName: return business;
     case sorter::SortMethod::CardName: key = door::trimRight(card.cardName); break;
-    case sorter::SortMethod::PhoneNumber: key = card.phone; break;
+    case sorter::SortMethod::PhoneNumber: key = door::trimRight(card.phone); break;
     case sorter::SortMethod::DateAscending:
     case sorter::SortMethod::DateDescending: key = dateText(card.cardDate); break;
   }

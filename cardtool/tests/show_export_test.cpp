@@ -66,10 +66,12 @@ TEST(Show, ControlBytesAndCodePage437AreShownInTheTerminalsCharacterSet) {
   t::ScratchDir dir;
   t::writeFile(dir.file("CAT1.DAT"), withCount(1, {card("Caf\x82\r\n\x1b[2J\x7f")}));
   const testing::ToolRun utf8 = runTool(dir.path(), {"show", "CAT1.DAT"}, {true, true});
-  EXPECT_TRUE(hasLine(utf8.out, "     2  1 listed                 0  Caf\u00e9\u266a\u25d9\u2190[2J\u2302"))
+  EXPECT_TRUE(
+      hasLine(utf8.out, "     2  1 listed                 0  Caf\u00e9\u266a\u25d9\u2190[2J\u2302"))
       << utf8.out;
   const testing::ToolRun plain = runTool(dir.path(), {"show", "CAT1.DAT"}, {true, false});
-  EXPECT_TRUE(hasLine(plain.out, "     2  1 listed                 0  Caf\x82???[2J?")) << plain.out;
+  EXPECT_TRUE(hasLine(plain.out, "     2  1 listed                 0  Caf\x82???[2J?"))
+      << plain.out;
   EXPECT_TRUE(terminalSafe(utf8.out) && terminalSafe(plain.out));
 }
 
@@ -84,12 +86,15 @@ TEST(Show, FilesThatAreNoCardFilesAreRefusedWithStatusThree) {
     const char* file;
     std::string err;
   } cases[] = {
-      {"QUORVEL.CFG", "cardtool: QUORVEL.CFG: is not a card file: 88 bytes, shorter than one "
-                      "602-byte record\n"},
-      {"EMPTY.DAT", "cardtool: EMPTY.DAT: is not a card file: 0 bytes, shorter than one 602-byte "
-                    "record\n"},
-      {"ONE.DAT", "cardtool: ONE.DAT: is not a card file: 1 byte, shorter than one 602-byte "
-                  "record\n"},
+      {"QUORVEL.CFG",
+       "cardtool: QUORVEL.CFG: is not a card file: 88 bytes, shorter than one "
+       "602-byte record\n"},
+      {"EMPTY.DAT",
+       "cardtool: EMPTY.DAT: is not a card file: 0 bytes, shorter than one 602-byte "
+       "record\n"},
+      {"ONE.DAT",
+       "cardtool: ONE.DAT: is not a card file: 1 byte, shorter than one 602-byte "
+       "record\n"},
       {"DIR.DAT", "cardtool: DIR.DAT: is a directory, not a card file\n"},
       {"FIFO.DAT", "cardtool: FIFO.DAT: is a FIFO, not a card file\n"},
       {"NONE.DAT", "cardtool: NONE.DAT: No such file or directory\n"},
@@ -141,8 +146,7 @@ TEST(Export, CsvIsRfc4180WithTheListedCardsOnly) {
                 "1,Caf\u00e9s,4,1,NaN,top,,,Odd Dates,,,Name of Odd Dates,,555-0100,,,,\r\n");
   // --safe-csv guards every text cell a spreadsheet takes for a formula, and nothing else.
   const testing::ToolRun safe = runTool(dir.path(), {"export", "--safe-csv", "--format", "csv"});
-  EXPECT_NE(safe.out.find(",\"'=HYPERLINK(\"\"x\"\")\",'+1 -2 @3,"), std::string::npos)
-      << safe.out;
+  EXPECT_NE(safe.out.find(",\"'=HYPERLINK(\"\"x\"\")\",'+1 -2 @3,"), std::string::npos) << safe.out;
   EXPECT_NE(safe.out.find("4,1,NaN,top"), std::string::npos);
 }
 
@@ -206,14 +210,17 @@ TEST(Export, BadFormatsAndOptionsAreUsageErrors) {
       {{"export", "--format", "xml"},
        "cardtool: export: unknown format xml; the formats are csv and json (cardtool --help "
        "tells more)\n"},
-      {{"export", "--format"}, "cardtool: export: --format needs csv or json (cardtool --help "
-                               "tells more)\n"},
+      {{"export", "--format"},
+       "cardtool: export: --format needs csv or json (cardtool --help "
+       "tells more)\n"},
       {{"export", "--format=json", "--safe-csv"},
        "cardtool: export: --safe-csv is for --format csv (cardtool --help tells more)\n"},
-      {{"export", "--bogus"}, "cardtool: export: unknown option --bogus (cardtool --help tells "
-                              "more)\n"},
-      {{"export", "A.CFG", "B.CFG"}, "cardtool: export: unexpected argument B.CFG (cardtool "
-                                     "--help tells more)\n"},
+      {{"export", "--bogus"},
+       "cardtool: export: unknown option --bogus (cardtool --help tells "
+       "more)\n"},
+      {{"export", "A.CFG", "B.CFG"},
+       "cardtool: export: unexpected argument B.CFG (cardtool "
+       "--help tells more)\n"},
   };
   for (const auto& c : cases) {
     const testing::ToolRun run = runTool(dir.path(), c.args);
@@ -231,7 +238,8 @@ TEST(Export, ACardFileThatIsNoPlainFileIsReportedAndTheRestExported) {
   ::unlink(dir.file("CAT3.DAT").c_str());  // missing: the census would make it empty
   const testing::ToolRun run = runTool(dir.path(), {"export", "--all"});
   EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.err, "cardtool: CAT2.DAT: is a FIFO, not a card file; its category is not exported\n");
+  EXPECT_EQ(run.err,
+            "cardtool: CAT2.DAT: is a FIFO, not a card file; its category is not exported\n");
   // The head and CAT1's four records, the first of them over two lines (a CR LF in a cell).
   EXPECT_EQ(testing::linesOf(run.out).size(), 6u) << run.out;
 }
