@@ -173,8 +173,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
   try {
     scanCardFile(env, facts, keepRecords);
   } catch (const door::DoorFailure& failure) {
-    Problem unreadable =
-        problem("unreadable", file, std::string("cannot be read: ") + std::strerror(failure.error));
+    Problem unreadable = problem("unreadable", file, "cannot be read: " + failureReason(failure));
     unreadable.status = kExitUnreadable;
     facts.problems.push_back(unreadable);
     facts.scanned = false;

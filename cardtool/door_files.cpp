@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
+#include "door/file_names.h"
 #include "door/text.h"
 
 namespace cardtool {
@@ -198,18 +200,17 @@ CardReader::CardReader(door::Env& env, const std::string& name)
     : file_(door::openCardFile(env, name, door::CardAccess::Read)),
       scanner_(std::make_unique<door::RecordScanner>(file_, 1)) {}
 
-CardReader::~CardReader() {
-  try {
-    door::closeCardFile(file_);
-  } catch (const door::DoorFailure&) {
-    // A file only read: nothing is lost when closing it fails.
-  }
-}
+// A file only read: nothing is lost when closing it fails, so the file closes itself.
+CardReader::~CardReader() = default;
 
 door::CardRecord CardReader::record(std::int64_t k) {
   door::CardRecord record;
   if (!door::readRecord(file_, k, record)) door::failOn(file_.name, EIO);
   return record;
+}
+
+std::string failureReason(const door::DoorFailure& failure) {
+  return failure.error != 0 ? std::strerror(failure.error) : failure.reason;
 }
 
 bool isControlByte(unsigned char c) { return c < 32 || c == 127; }

@@ -14,6 +14,7 @@
 #include "door/card_file.h"
 #include "door/door_config.h"
 #include "door/env.h"
+#include "door/failure.h"
 
 namespace cardtool {
 
@@ -124,6 +125,9 @@ inline constexpr std::array<TextField, 13> kTextFields{{
     {"noteLine3", door::field::noteLines[2]},
     {"noteLine4", door::field::noteLines[3]},
 }};
+
+// Why a file operation failed, for a message: the system's reason or the refusal's.
+std::string failureReason(const door::DoorFailure& failure);
 
 bool isControlByte(unsigned char c);
 bool holdsControlByte(std::string_view text);

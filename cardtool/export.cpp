@@ -137,7 +137,7 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
         if (!options.allRecords && listing.complete()) break;
       }
     } catch (const door::DoorFailure& failure) {
-      out.error(file + ": " + std::strerror(failure.error) +
+      out.error(file + ": " + failureReason(failure) +
                 "; the rest of its category is not exported");
       status = kExitUnreadable;
     }

@@ -72,6 +72,28 @@ void appendPieces(std::string& out, std::string_view text, const PieceTable& tab
 
 bool isControl(unsigned char c) { return c < 32 || c == 127; }
 
+// Bytes that pass into a CSV cell or a JSON string as they are: printable ASCII, less the
+// quotation mark, the comma (CSV) and the backslash (JSON).
+enum Pass : std::uint8_t { kCsvPass = 1, kJsonPass = 2 };
+
+std::array<std::uint8_t, 256> passTable() {
+  std::array<std::uint8_t, 256> table{};
+  for (int b = 32; b < 127; ++b) {
+    if (b != '"' && b != ',') table[static_cast<std::size_t>(b)] |= kCsvPass;
+    if (b != '"' && b != '\\') table[static_cast<std::size_t>(b)] |= kJsonPass;
+  }
+  return table;
+}
+
+const std::array<std::uint8_t, 256> kPass = passTable();
+
+// The length of the leading run of bytes that pass as they are.
+std::size_t passingRun(std::string_view text, Pass pass) {
+  std::size_t n = 0;
+  while (n < text.size() && (kPass[static_cast<unsigned char>(text[n])] & pass)) ++n;
+  return n;
+}
+
 // The length of the UTF-8 sequence at the start of `text`, or 0 when it is not one.
 std::size_t utf8Length(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
@@ -114,7 +136,9 @@ void Output::error(std::string_view message) {
 
 void appendJsonString(std::string& out, std::string_view cp437) {
   out += '"';
-  appendPieces(out, cp437, jsonPieces());
+  const std::size_t plain = passingRun(cp437, kJsonPass);  // most texts are plain ASCII
+  out.append(cp437.substr(0, plain));
+  appendPieces(out, cp437.substr(plain), jsonPieces());
   out += '"';
 }
 
@@ -139,8 +163,9 @@ void appendJsonUtf8(std::string& out, std::string_view text) {
 }
 
 void appendCsvText(std::string& out, std::string_view cp437, const CsvStyle& style) {
+  const std::size_t plain = passingRun(cp437, kCsvPass);  // most texts are plain ASCII
   bool quote = false;
-  for (const char ch : cp437) {
+  for (const char ch : cp437.substr(plain)) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == ',' || c == '"' || isControl(c)) {
       quote = true;
@@ -152,8 +177,9 @@ void appendCsvText(std::string& out, std::string_view cp437, const CsvStyle& sty
                      std::string_view("=+-@\t\r").find(cp437[0]) != std::string_view::npos;
   if (quote) out += '"';
   if (guard) out += '\'';
+  out.append(cp437.substr(0, plain));
   const PieceTable& table = csvPieces(style.controlGlyphs);
-  for (const char ch : cp437) {
+  for (const char ch : cp437.substr(plain)) {
     if (ch == '"') out += '"';
     const Piece& piece = table[static_cast<unsigned char>(ch)];
     out.append(piece.bytes, piece.size);

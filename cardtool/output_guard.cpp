@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cardtool/door_files.h"
+#include "door/file_names.h"
 #include "door/text.h"
 
 namespace cardtool {

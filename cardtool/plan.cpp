@@ -6,8 +6,8 @@
 
 #include "cardtool/commands.h"
 #include "cardtool/door_files.h"
+#include "door/file_names.h"
 #include "door/text.h"
-#include "sorter/sort_file.h"
 #include "sorter/sort_keys.h"
 
 namespace cardtool {
@@ -99,6 +99,7 @@ SortPlan planSort(door::Env& env, const std::string& file, const Entry& entry, s
   sorter::SortKeyTable keys;
   keys.method = method;
   std::vector<std::int64_t> recordOf;  // the record number of each key
+  sorter::SortKey key;                 // one key's room, reused for every card
   CardReader reader(env, file);
   ListingRule listing;
   listing.count = count;
@@ -109,7 +110,8 @@ SortPlan planSort(door::Env& env, const std::string& file, const Entry& entry, s
       ++plan.afterCount;
       if (door::decodeStatus(record) == 1) ++plan.afterActive;
     } else if (listing.lists(record)) {
-      sorter::addSortKey(keys, record);
+      sorter::makeSortKey(method, record, key);
+      sorter::addSortKey(keys, key);
       recordOf.push_back(recordNumber);
     } else {
       ++plan.inactive;

@@ -4,6 +4,7 @@
 
 #include "cardtool/commands.h"
 #include "cardtool/door_files.h"
+#include "door/file_names.h"
 #include "door/text.h"
 
 namespace cardtool {
@@ -108,7 +109,7 @@ int runShow(door::Env& env, Output& out, const std::string& fileName, bool allFi
     }
   } catch (const door::DoorFailure& failure) {
     out.flush();
-    out.error(fileName + ": " + std::strerror(failure.error));
+    out.error(fileName + ": " + failureReason(failure));
     return kExitUnreadable;
   }
   if (trailing != 0) {
