@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark: builds Release into build-bench, generates the door directories and times
 # tallyrix and pagewell against the floor of the same bytes, and cardtool beside pagewell.
-# Extra arguments go to door_bench (for instance --runs 9, or --small for a quick look). BENCH_BUILD_DIR names another build
-# directory, for instance to measure an exported snapshot of a commit.
+# Extra arguments go to door_bench (for instance --runs 9, or --small for a quick look).
+# BENCH_BUILD_DIR names another build directory, for instance to measure an exported snapshot
+# of a commit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD_DIR:-build-bench}
