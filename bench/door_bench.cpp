@@ -23,13 +23,11 @@
 
 #include "bench/door_generator.h"
 #include "door/card_file.h"
-#include "door/text.h"
+#include "door/testing/reference_sort.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using door::kRecordSize;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + (errno ? std::string(": ") + std::strerror(errno) : ""));
@@ -283,63 +281,6 @@ Sample runOnTerminal(const std::string& cwd, const std::vector<std::string>& arg
 
 // ---- checking what a run produced ----------------------------------------------------------
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
-std::string textKey(int method, const unsigned char* r) {
-  if (method == 3) {
-    std::string k = upper(door::fieldText(r, door::field::businessName));
-    if (k.compare(0, 4, "THE ") == 0) {
-      k.erase(0, 4);
-      k.erase(0,
-              k.find_first_not_of(' ') == std::string::npos ? k.size() : k.find_first_not_of(' '));
-    }
-    return k;
-  }
-  if (method == 4) {
-    std::string k = upper(door::fieldText(r, door::field::cardName));
-    k.erase(k.find_last_not_of(' ') + 1);
-    const std::size_t p = k.find(' ');
-    if (p != std::string::npos) k = k.substr(p + 1) + " " + k.substr(0, p);
-    return k;
-  }
-  return door::fieldText(r, door::field::phone);
-}
-
-double dateKey(const unsigned char* r) {
-  door::CardRecord c = door::decodeRecord(r);
-  return c.cardDate;
-}
-
-// The card file the sort must give: the header, then the active cards in stable key order.
-std::string expectedSort(const std::string& original, int method) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(original.data());
-  const std::int16_t count = door::decodeStatus(bytes);
-  std::vector<const unsigned char*> cards;
-  for (std::size_t at = kRecordSize;
-       at + kRecordSize <= original.size() && cards.size() < static_cast<std::size_t>(count);
-       at += kRecordSize)
-    if (door::decodeStatus(bytes + at) == 1) cards.push_back(bytes + at);
-  if (method <= 2) {
-    std::stable_sort(cards.begin(), cards.end(), [method](auto a, auto b) {
-      return method == 1 ? dateKey(a) < dateKey(b) : dateKey(a) > dateKey(b);
-    });
-  } else {
-    std::vector<std::pair<std::string, const unsigned char*>> keyed;
-    for (auto c : cards) keyed.emplace_back(textKey(method, c), c);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-      return door::compareBytes(a.first, b.first) < 0;
-    });
-    for (std::size_t i = 0; i < cards.size(); ++i) cards[i] = keyed[i].second;
-  }
-  std::string out(original, 0, kRecordSize);
-  for (auto c : cards) out.append(reinterpret_cast<const char*>(c), kRecordSize);
-  return out;
-}
-
 std::size_t countLines(const std::string& text) {
   std::size_t n = 0;
   for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
@@ -588,8 +529,10 @@ int runBench(const Options& o) {
         if (run == 0) {
           for (std::size_t c = 1; c <= d.categories; ++c) {
             const std::string name = door::cardFileName(c);
+            // A file the sort leaves alone (a count below 2) must come out as it went in.
+            const std::string original = slurp((d.master / name).string());
             if (slurp((runDir / name).string()) !=
-                expectedSort(slurp((d.master / name).string()), m))
+                door::testing::referenceSort(original, m).value_or(original))
               throw std::runtime_error("tallyrix " + std::to_string(m) + " on " + d.label + ": " +
                                        name + " is not the stable sort of its active cards");
           }

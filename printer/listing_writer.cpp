@@ -29,18 +29,6 @@ void appendCentered(std::string& out, std::string_view text) {
   appendLine(out, text);
 }
 
-void appendCell(std::string& out, std::string_view text, std::size_t width) {
-  if (text.size() >= width) {
-    out += text.substr(0, width);
-    return;
-  }
-  const std::size_t room = width - text.size();
-  const std::size_t before = halfToEven(room);
-  out.append(before, ' ');
-  out += text;
-  out.append(room - before, ' ');
-}
-
 // The field without its trailing spaces; mostly blank fields are passed eight bytes at a step.
 std::string_view trimmedField(const unsigned char* record, door::FieldLayout layout) {
   const std::string_view text = door::fieldTextView(record, layout);
@@ -144,13 +132,6 @@ std::size_t centerOffsetBlanks(std::string_view text) {
   return halfToEven(kPageWidth - length);
 }
 
-std::string cellText(std::string_view text, std::size_t width) {
-  std::string cell;
-  cell.reserve(width);
-  appendCell(cell, text, width);
-  return cell;
-}
-
 ListingWriter::ListingWriter(ListingWriter&& other) noexcept
     : env(other.env),
       name(std::move(other.name)),
@@ -212,12 +193,6 @@ void writeCategoryHead(ListingWriter& listing, std::string_view categoryName) {
   appendLine(out, rule);
   appendLine(out, kSeparator);
   writeIfFull(listing);
-}
-
-void writeCardBox(ListingWriter& listing, const door::CardRecord& card) {
-  door::RecordBytes bytes;
-  door::encodeRecord(card, bytes.data());
-  writeCardBox(listing, bytes.data());
 }
 
 void writeCardBox(ListingWriter& listing, const unsigned char* record) {

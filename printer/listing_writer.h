@@ -46,17 +46,10 @@ ListingWriter openListing(door::Env& env);
 void writeListingHeader(ListingWriter& listing, const door::DoorConfig& config);
 // The 7 lines of a section head.
 void writeCategoryHead(ListingWriter& listing, std::string_view categoryName);
-// The 19 lines of a card box. Texts longer than their field are taken to the field's width,
-// shorter ones padded with spaces, as the record would hold them.
-void writeCardBox(ListingWriter& listing, const door::CardRecord& card);
-// The same from the 602 bytes of a record as the card file holds it.
+// The 19 lines of a card box, from the 602 bytes of a record as the card file holds it.
 void writeCardBox(ListingWriter& listing, const unsigned char* record);
 // Writes what is pending and closes the file. Failures raise door::DoorFailure.
 void closeListing(ListingWriter& listing);
-
-// The text centered in a cell of `width` columns by the same rule, exactly `width` wide. A text
-// of `width` or more fills the cell alone, cut to the cell.
-std::string cellText(std::string_view text, std::size_t width);
 
 // The blanks before a text with `room` spare columns, on the page or in a cell: room / 2
 // rounded to the nearest whole number, an exact half going to the even neighbour.

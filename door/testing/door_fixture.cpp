@@ -98,9 +98,14 @@ CardRecord makeCard(const CardSpec& fields) {
 }
 
 std::string recordBytes(const CardRecord& record) {
+  const RecordBytes bytes = encodedRecord(record);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+RecordBytes encodedRecord(const CardRecord& record) {
   RecordBytes bytes;
   encodeRecord(record, bytes.data());
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return bytes;
 }
 
 CardRecord makeHeader(std::int16_t count) {
@@ -141,6 +146,22 @@ std::string configBytes(const std::string& providerName, const std::string& list
   for (const std::string& line : lines) bytes += line + "\r\n";
   for (const std::string& name : names) bytes += name + "\r\n";
   return bytes;
+}
+
+Console capturingConsole(ConsoleCapture& capture, ConsoleMode mode) {
+  return Console(
+      mode, [&capture](std::string_view bytes) { capture.out += bytes; },
+      [&capture](std::string_view bytes) { capture.err += bytes; },
+      [&capture](int seconds) { capture.waits.push_back(seconds); });
+}
+
+int runInDoor(UtilityEntry entry, const CommandTail& tail, const std::string& directory, Env& env,
+              ConsoleCapture& capture, ConsoleMode mode) {
+  const WorkingDirectory inDoor(directory);
+  Console console = capturingConsole(capture, mode);
+  const int status = entry(tail, env, console);
+  console.flush();
+  return status;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Test support shared by every suite: scratch door directories built from field values, and
-// running a built utility in one, through a pipe or a pseudo-terminal.
+// running a utility in one, in this process on a captured console or as the built program
+// through a pipe or a pseudo-terminal.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,10 @@
 #include <vector>
 
 #include "door/card_file.h"
+#include "door/console.h"
+#include "door/env.h"
+#include "door/text.h"
+#include "door/utility.h"
 
 namespace door::testing {
 
@@ -27,7 +32,7 @@ class ScratchDir {
 };
 
 // Makes a directory the working one for its lifetime, as the utilities run in the door's
-// directory; the previous one comes back after.
+// directory; the previous one comes back after. The one way a test changes directory.
 class WorkingDirectory {
  public:
   explicit WorkingDirectory(const std::string& path);
@@ -56,6 +61,8 @@ struct CardSpec {
 
 CardRecord makeCard(const CardSpec& fields);
 std::string recordBytes(const CardRecord& record);
+// The 602 bytes of a record as the card file holds it.
+RecordBytes encodedRecord(const CardRecord& record);
 // A header record with the given count, its other bytes distinctive so a copy can be checked.
 CardRecord makeHeader(std::int16_t count);
 // The bytes of a card file: the header and the cards, in order.
@@ -66,6 +73,25 @@ std::vector<CardRecord> decodeCardFile(const std::string& bytes);
 // 6) and the category names, CR LF line ends.
 std::string configBytes(const std::string& providerName, const std::string& listingTitle,
                         const std::string& providerInfo, const std::vector<std::string>& names);
+
+// The failure trap's line on the console. "occured" is kept as the door's users have always
+// seen it.
+inline const std::string kTrapLine = "An undetermined error has occured at Line 128.";
+
+// What a console given to a run in this process showed.
+struct ConsoleCapture {
+  std::string out;         // the screen
+  std::string err;         // standard error
+  std::vector<int> waits;  // the seconds of each wait for a key, in order
+};
+
+// A console whose screen, standard error and waits for a key are added to `capture`.
+Console capturingConsole(ConsoleCapture& capture, ConsoleMode mode = {});
+
+// Runs a utility's entry in this process with `directory` as the working directory, its files
+// through `env` and its console captured into `capture`; gives the entry's exit status.
+int runInDoor(UtilityEntry entry, const CommandTail& tail, const std::string& directory, Env& env,
+              ConsoleCapture& capture, ConsoleMode mode = {});
 
 struct RunResult {
   int exitStatus = -1;  // the exit status, or 128 + signal

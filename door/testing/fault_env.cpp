@@ -40,7 +40,12 @@ FaultEnv::FaultEnv(Env& inner, FaultPlan plan) : inner_(inner), plan_(plan) {}
 
 Errno FaultEnv::enter(Operation operation, const std::string& path, const std::string& target) {
   operations_.push_back({operation, path, target});
-  if (plan_.at != count() || plan_.action == FaultAction::None) return 0;
+  struck_ = false;
+  if (plan_.action == FaultAction::None) return 0;
+  if (plan_.operation && *plan_.operation != operation) return 0;
+  if (!plan_.path.empty() && plan_.path != path) return 0;
+  if (++counted_ != plan_.at) return 0;
+  struck_ = true;
   if (plan_.action == FaultAction::Fail) {
     failed_ = true;
     return plan_.error;
@@ -111,7 +116,7 @@ Errno FaultEnv::writeAt(FileHandle handle, std::uint64_t offset, const void* buf
   const std::string path = pathOf(handle);
   if (const Errno error = enter(Operation::WriteAt, path)) return error;
   noteUnsynced(path, false);
-  if (plan_.at == count() && plan_.action == FaultAction::TornCrash) {
+  if (struck_ && plan_.action == FaultAction::TornCrash) {
     const std::size_t part = plan_.tornBytes == 0 ? size / 2 : std::min(plan_.tornBytes, size);
     if (part > 0) inner_.writeAt(handle, offset, buffer, part);
     crash();

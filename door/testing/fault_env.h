@@ -1,10 +1,12 @@
 // An Env for tests that counts every file operation a run makes and, at a chosen one, fails
-// it with an errno or ends the process there as a crash or a power loss would.
+// it with an errno or ends the process there as a crash or a power loss would. It can also
+// fix the clock, so that every listing of a test carries the same time.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,10 @@ struct FaultPlan {
   // A crash is a power loss: every file's writes since its last fsync are undone (a file
   // never synced is left empty), as a kernel that had not yet written them back would.
   bool loseUnsynced = false;
+  // When set, `at` counts only the operations of this kind...
+  std::optional<Operation> operation;
+  // ...and, when not empty, only those on this path, as the run names it ("CARDS.TXT").
+  std::string path;
 };
 
 class FaultEnv final : public Env {
@@ -68,6 +74,10 @@ class FaultEnv final : public Env {
   std::uint64_t count() const { return static_cast<std::uint64_t>(operations_.size()); }
   const std::vector<OperationRecord>& operations() const { return operations_; }
   bool failed() const { return failed_; }  // the planned failure has been returned
+  // Files (and directory locks) opened through this Env and not yet closed.
+  std::size_t openFiles() const { return paths_.size(); }
+  // From now on localTime() gives this time instead of the inner Env's.
+  void fixClock(const LocalTime& time) { clock_ = time; }
 
   Errno open(const std::string& path, OpenMode mode, FileHandle& handle) override;
   Errno readAt(FileHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
@@ -85,7 +95,7 @@ class FaultEnv final : public Env {
   Errno rename(const std::string& from, const std::string& to) override;
   Errno syncDirectory(const std::string& path) override;
   Errno lockDirectory(const std::string& path, FileHandle& handle) override;
-  LocalTime localTime() override { return inner_.localTime(); }
+  LocalTime localTime() override { return clock_ ? *clock_ : inner_.localTime(); }
 
  private:
   // Counts the operation and says what to do: 0 to go on, else the errno to return.
@@ -99,7 +109,10 @@ class FaultEnv final : public Env {
   Env& inner_;
   FaultPlan plan_;
   std::vector<OperationRecord> operations_;
+  std::uint64_t counted_ = 0;  // the operations the plan's `at` counts
+  bool struck_ = false;        // the operation under way is the planned one
   bool failed_ = false;
+  std::optional<LocalTime> clock_;
   std::map<FileHandle, std::string> paths_;
   // Path -> its content at the last point it was durable, for files written since.
   std::map<std::string, std::string> durable_;

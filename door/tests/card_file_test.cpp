@@ -185,10 +185,12 @@ TEST(CardFileAccess, ReadsWritesAndAppendsByRecordNumber) {
   file.close();
 }
 
-TEST(CardFileAccess, ReadOnlyOpenOfAMissingFileFailsAndCreatesNothing) {
+TEST(CardFileAccess, AnOpenOfAMissingFileFailsAndCreatesNothing) {
   ScratchDir dir;
-  EXPECT_THROW(openCardFile(systemEnv(), dir.file("CAT1.DAT"), CardAccess::Read), DoorFailure);
-  EXPECT_FALSE(fileExists(dir.file("CAT1.DAT")));
+  for (const CardAccess access : {CardAccess::Read, CardAccess::ReadWrite}) {
+    EXPECT_THROW(openCardFile(systemEnv(), dir.file("CAT1.DAT"), access), DoorFailure);
+    EXPECT_FALSE(fileExists(dir.file("CAT1.DAT")));
+  }
 }
 
 TEST(RecordScanner, ReadsEveryWholeRecordInOrderAcrossBatches) {
@@ -255,7 +257,7 @@ TEST_F(CensusTest, CreatesEveryMissingCardFileWithAHeaderOfCountZero) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listDir(dir_.path()), expected);
   EXPECT_TRUE(trap_.armed());
-  EXPECT_EQ(trapLine(trap_), "An undetermined error has occured at Line 128.");
+  EXPECT_EQ(trapLine(trap_), testing::kTrapLine);
 }
 
 TEST_F(CensusTest, TakesHeaderCountsUnchangedAndSumsThemWithoutWrapping) {

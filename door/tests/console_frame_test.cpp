@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "door/testing/door_fixture.h"
+
 namespace door {
 namespace {
 
+using testing::capturingConsole;
+using testing::ConsoleCapture;
+
 const std::string B = "\xB3";  // the vertical border, code 179
 std::string sp(std::size_t n) { return std::string(n, ' '); }
-
-Console capturing(std::string& out, bool terminal = false) {
-  return Console(
-      ConsoleMode{terminal, false}, [&out](std::string_view s) { out += s; }, nullptr, nullptr);
-}
 
 TEST(ConsoleFrame, StringsAreTheFrameOfSeventySevenColumns) {
   const ConsoleFrame& f = consoleFrame();
@@ -88,35 +88,35 @@ TEST(Banner, ProviderRowForShortEmptyAndOverlongValues) {
 }
 
 TEST(Banner, DrawClearsTheScreenThenWritesFifteenLines) {
-  std::string out;
-  Console console = capturing(out, true);
+  ConsoleCapture screen;
+  Console console = capturingConsole(screen, {true, false});
   DoorConfig config;
   drawBanner(console, kPrintTitle, config);
   skipLines(console, 2);
-  ASSERT_TRUE(out.starts_with("\x1b[H\x1b[2J"));
+  ASSERT_TRUE(screen.out.starts_with("\x1b[H\x1b[2J"));
   std::string expected = "\x1b[H\x1b[2J";
   for (const std::string& line : bannerLines(kPrintTitle, config)) expected += line + "\n";
   expected += "\n\n";
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(screen.out, expected);
 }
 
 TEST(SkipLines, WritesOneEmptyLinePerStepAndNothingForZeroOrLess) {
   for (const int n : {-1, 0, 1, 2, 5}) {
-    std::string out;
-    Console console = capturing(out);
+    ConsoleCapture screen;
+    Console console = capturingConsole(screen);
     skipLines(console, n);
-    EXPECT_EQ(out, std::string(static_cast<std::size_t>(std::max(n, 0)), '\n')) << n;
+    EXPECT_EQ(screen.out, std::string(static_cast<std::size_t>(std::max(n, 0)), '\n')) << n;
   }
 }
 
 TEST(Centering, CenterLineWritesBlanksTextAndLineEnd) {
-  std::string out;
-  Console console = capturing(out);
+  ConsoleCapture screen;
+  Console console = capturingConsole(screen);
   centerLine(console, "There is no need to sort records");
-  EXPECT_EQ(out, sp(24) + "There is no need to sort records\n");
-  out.clear();
+  EXPECT_EQ(screen.out, sp(24) + "There is no need to sort records\n");
+  screen.out.clear();
   centerLine(console, std::string(90, 'L'));  // no room: from column 1
-  EXPECT_EQ(out, std::string(90, 'L') + "\n");
+  EXPECT_EQ(screen.out, std::string(90, 'L') + "\n");
 }
 
 }  // namespace

@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "door/testing/door_fixture.h"
+
 namespace door {
 namespace {
 
-struct Captured {
-  std::string out, err;
-  int waits = 0;
-};
-
-Console capturing(Captured& c, ConsoleMode mode) {
-  return Console(
-      mode, [&c](std::string_view s) { c.out += s; }, [&c](std::string_view s) { c.err += s; },
-      [&c](int) { ++c.waits; });
-}
+using testing::capturingConsole;
+using testing::ConsoleCapture;
 
 void screen(Console& console) {
   console.clearScreen();
@@ -29,22 +23,22 @@ void screen(Console& console) {
 }
 
 TEST(Console, TerminalModeUsesEscapeSequencesAndTheBell) {
-  Captured c;
-  Console console = capturing(c, {true, false});
+  ConsoleCapture c;
+  Console console = capturingConsole(c, {true, false});
   screen(console);
   EXPECT_EQ(c.out, "\x1b[H\x1b[2J\x1b[12;1HHello\a\nPart - SORTED\n");
 }
 
 TEST(Console, PlainModeWritesTheSameTextsOnePerLineAndNothingElse) {
-  Captured c;
-  Console console = capturing(c, {false, false});
+  ConsoleCapture c;
+  Console console = capturingConsole(c, {false, false});
   screen(console);
   EXPECT_EQ(c.out, "Hello\nPart - SORTED\n");
 }
 
 TEST(Console, ErrorsGoToStandardErrorAsOneLine) {
-  Captured c;
-  Console console = capturing(c, {true, false});
+  ConsoleCapture c;
+  Console console = capturingConsole(c, {true, false});
   console.write("on screen");
   console.error("tallyrix: CAT1.DAT: Is a directory");
   EXPECT_EQ(c.out, "on screen");  // flushed first, so the order is kept
@@ -52,12 +46,12 @@ TEST(Console, ErrorsGoToStandardErrorAsOneLine) {
 }
 
 TEST(Console, WaitFlushesAndAsksTheKeyboard) {
-  Captured c;
-  Console console = capturing(c, {false, false});
+  ConsoleCapture c;
+  Console console = capturingConsole(c, {false, false});
   console.write("pending");
   console.waitForKey(5);
   EXPECT_EQ(c.out, "pending");
-  EXPECT_EQ(c.waits, 1);
+  EXPECT_EQ(c.waits, std::vector<int>{5});
 }
 
 TEST(RenderForConsole, BytesByCharacterSet) {
@@ -97,8 +91,8 @@ TEST(RenderForConsole, NoControlByteEverReachesTheConsole) {
 
 TEST(Console, DataTextsAreRenderedInBothModes) {
   for (const bool terminal : {true, false}) {
-    Captured c;
-    Console console = capturing(c, {terminal, true});
+    ConsoleCapture c;
+    Console console = capturingConsole(c, {terminal, true});
     console.write("Caf\x82 \x1b[31m");
     console.endLine();
     EXPECT_EQ(c.out, "Café ←[31m\n") << terminal;

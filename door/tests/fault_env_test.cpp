@@ -71,7 +71,67 @@ TEST_F(FaultEnvTest, CountsAndNamesEveryOperation) {
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(env.count(), expected.size());
   EXPECT_FALSE(env.failed());
+  EXPECT_EQ(env.openFiles(), 0u);
   EXPECT_EQ(readFile(dir.file("DATA.DAT")), "new content");
+}
+
+TEST_F(FaultEnvTest, AKindOrAPathNarrowsWhatThePlanCounts) {
+  const std::string tmp = dir.file("new.tmp");
+  struct Case {
+    const char* what;
+    FaultPlan plan;
+    int result;             // of smallRewrite: 10 + the failed step, 0 when none failed
+    std::size_t openFiles;  // left open by the run
+  };
+  const Case cases[] = {
+      {"the first write of new.tmp",
+       {.at = 1, .action = FaultAction::Fail, .operation = Operation::WriteAt, .path = tmp},
+       17,
+       1},
+      // A failed close still releases the descriptor.
+      {"the second close",
+       {.at = 2, .action = FaultAction::Fail, .operation = Operation::Close},
+       20,
+       0},
+      {"the third operation on new.tmp",
+       {.at = 3, .action = FaultAction::Fail, .path = tmp},
+       18,
+       1},
+      {"the rename, named by its old path",
+       {.at = 1, .action = FaultAction::Fail, .operation = Operation::Rename, .path = tmp},
+       21,
+       0},
+      {"the first read of new.tmp, which never comes (DATA.DAT is read)",
+       {.at = 1, .action = FaultAction::Fail, .operation = Operation::ReadAt, .path = tmp},
+       0,
+       0},
+      {"a second write of new.tmp, which never comes",
+       {.at = 2, .action = FaultAction::Fail, .operation = Operation::WriteAt, .path = tmp},
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir.file("DATA.DAT"), "old content");
+    writeFile(dir.file("OTHER"), "x");
+    ::unlink(tmp.c_str());
+    FaultEnv env(systemEnv(), c.plan);
+    EXPECT_EQ(smallRewrite(env, dir.path()), c.result);
+    EXPECT_EQ(env.failed(), c.result != 0);
+    EXPECT_EQ(env.openFiles(), c.openFiles);
+  }
+}
+
+TEST_F(FaultEnvTest, AFixedClockReplacesTheInnerOne) {
+  FaultEnv env(systemEnv());
+  env.fixClock({1990, 3, 10, 14, 5, 9});
+  const LocalTime now = env.localTime();
+  EXPECT_EQ(now.year, 1990);
+  EXPECT_EQ(now.month, 3);
+  EXPECT_EQ(now.day, 10);
+  EXPECT_EQ(now.hour, 14);
+  EXPECT_EQ(now.minute, 5);
+  EXPECT_EQ(now.second, 9);
 }
 
 TEST_F(FaultEnvTest, FailsTheChosenOperationOnlyAndItHasNoEffect) {

@@ -62,11 +62,8 @@ TEST(ResolveCaselessPath, MatchesEachComponentOnlyWhenThePathIsMissing) {
 TEST(ResolveCaselessPath, RelativePathsStartInTheWorkingDirectory) {
   ScratchDir dir;
   writeFile(dir.file("quorvel.cfg"), "cfg");
-  const fs::path previous = fs::current_path();
-  fs::current_path(dir.path());
-  const std::string resolved = resolveCaselessPath(systemEnv(), "QUORVEL.CFG");
-  fs::current_path(previous);
-  EXPECT_EQ(resolved, "quorvel.cfg");
+  const testing::WorkingDirectory inDir(dir.path());
+  EXPECT_EQ(resolveCaselessPath(systemEnv(), "QUORVEL.CFG"), "quorvel.cfg");
 }
 
 }  // namespace

@@ -2,46 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 
 #include "door/console.h"
 #include "door/console_frame.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/fault_env.h"
 #include "printer/print_utility.h"
 #include "printer/tests/sample_door.h"
-#include "printer/tests/test_env.h"
 
 namespace printer {
 namespace {
 
 std::string blanks(std::size_t n) { return std::string(n, ' '); }
 
-struct CellCase {
-  std::size_t width, length, left, right;
-};
-
-// The two cell tables: every odd length of the 24-column cell, its even ends, and the
-// 72-column examples.
-const CellCase kCellCases[] = {
-    {24, 1, 12, 11},  {24, 3, 10, 11}, {24, 5, 10, 9}, {24, 7, 8, 9},    {24, 9, 8, 7},
-    {24, 11, 6, 7},   {24, 13, 6, 5},  {24, 15, 4, 5}, {24, 17, 4, 3},   {24, 19, 2, 3},
-    {24, 0, 12, 12},  {24, 20, 2, 2},  {24, 24, 0, 0}, {72, 1, 36, 35},  {72, 3, 34, 35},
-    {72, 49, 12, 11}, {72, 59, 6, 7},  {72, 60, 6, 6}, {72, 50, 11, 11}, {72, 0, 36, 36},
-};
-
-TEST(CellText, CentersHalvesToTheEvenNeighbourAndFillsTheCell) {
-  for (const CellCase& c : kCellCases) {
-    const std::string text(c.length, 'w');
-    EXPECT_EQ(cellText(text, c.width), blanks(c.left) + text + blanks(c.right))
-        << "width " << c.width << " length " << c.length;
-  }
-}
-
-TEST(CellText, ATextWiderThanTheCellIsCutToIt) {
-  EXPECT_EQ(cellText(std::string(30, 'x') + "tail", 24), std::string(24, 'x'));
-}
+std::string framed(const std::string& inner) { return "   \xb3" + inner + "\xb3"; }
 
 struct PageCase {
   std::size_t length, blanks;
@@ -76,14 +55,13 @@ TEST(NumberText, BlankBeforeZeroAndPositiveMinusBeforeNegative) {
 }
 
 TEST(ShowProgress, CenteredOnRowTwentyWithWideCounts) {
-  std::string out;
-  door::Console console(
-      {true, false}, [&](std::string_view s) { out += s; }, nullptr, nullptr);
+  door::testing::ConsoleCapture screen;
+  door::Console console = door::testing::capturingConsole(screen, {true, false});
   showProgress(console, 1, 60000);
   showProgress(console, 12, 140);
   console.flush();
-  EXPECT_EQ(out, "\x1b[20;1H" + blanks(30) + "Printing 1 of 60000\n" + "\x1b[20;1H" + blanks(31) +
-                     "Printing 12 of 140\n");
+  EXPECT_EQ(screen.out, "\x1b[20;1H" + blanks(30) + "Printing 1 of 60000\n" + "\x1b[20;1H" +
+                            blanks(31) + "Printing 12 of 140\n");
 }
 
 // A writer whose file is the scratch directory's CARDS.TXT.
@@ -93,8 +71,47 @@ class ListingWriterTest : public ::testing::Test {
   door::testing::WorkingDirectory inDoor_{dir_.path()};
 };
 
+struct CellCase {
+  std::size_t width, length, left, right;
+};
+
+// The two cell tables: every odd length of the 24-column cell of a top field, its even ends,
+// and the 72-column examples of the business name.
+const CellCase kCellCases[] = {
+    {24, 1, 12, 11}, {24, 3, 10, 11}, {24, 5, 10, 9},   {24, 7, 8, 9},   {24, 9, 8, 7},
+    {24, 11, 6, 7},  {24, 13, 6, 5},  {24, 15, 4, 5},   {24, 17, 4, 3},  {24, 19, 2, 3},
+    {24, 0, 12, 12}, {24, 20, 2, 2},  {72, 1, 36, 35},  {72, 3, 34, 35}, {72, 49, 12, 11},
+    {72, 59, 6, 7},  {72, 60, 6, 6},  {72, 50, 11, 11}, {72, 0, 36, 36},
+};
+
+TEST_F(ListingWriterTest, CellsCenterHalvesToTheEvenNeighbourAndFillTheirWidth) {
+  // One box per case: the text as the middle top field or as the business name.
+  ListingWriter listing = openListing(door::systemEnv());
+  for (const CellCase& c : kCellCases) {
+    const std::string text(c.length, 'w');
+    const door::CardRecord card =
+        door::testing::makeCard(c.width == 24 ? door::testing::CardSpec{.topField2 = text}
+                                              : door::testing::CardSpec{.businessName = text});
+    writeCardBox(listing, door::testing::encodedRecord(card).data());
+  }
+  closeListing(listing);
+  const auto lines = testing::listingLines(door::testing::readFile(dir_.file("CARDS.TXT")));
+  ASSERT_EQ(lines.size(), 19 * std::size(kCellCases));
+  for (std::size_t k = 0; k < std::size(kCellCases); ++k) {
+    const CellCase& c = kCellCases[k];
+    const std::string cell = blanks(c.left) + std::string(c.length, 'w') + blanks(c.right);
+    // Line 4 holds the three top fields' cells, line 7 the business name's.
+    if (c.width == 24) {
+      EXPECT_EQ(lines[19 * k + 3], framed(blanks(24) + cell + blanks(24))) << "length " << c.length;
+    } else {
+      EXPECT_EQ(lines[19 * k + 6], framed(cell)) << "length " << c.length;
+    }
+  }
+}
+
 TEST_F(ListingWriterTest, ARecordBuiltByHandStillGivesBoxLinesOf77Columns) {
-  // Texts longer or shorter than their fields are taken as the card file would hold them.
+  // Texts longer or shorter than their fields, encoded as the card file would hold them: cut
+  // to their field, which is narrower than its cell, or padded.
   door::CardRecord card;
   card.status = 1;
   card.topField1 = std::string(40, 'T');
@@ -103,7 +120,7 @@ TEST_F(ListingWriterTest, ARecordBuiltByHandStillGivesBoxLinesOf77Columns) {
   card.phone = "12";
   card.noteLines = {std::string(90, 'n'), "short", "", ""};
   ListingWriter listing = openListing(door::systemEnv());
-  writeCardBox(listing, card);
+  writeCardBox(listing, door::testing::encodedRecord(card).data());
   closeListing(listing);
   const auto lines = testing::listingLines(door::testing::readFile(dir_.file("CARDS.TXT")));
   ASSERT_EQ(lines.size(), 19u);
@@ -117,17 +134,22 @@ TEST_F(ListingWriterTest, ARecordBuiltByHandStillGivesBoxLinesOf77Columns) {
 }
 
 TEST_F(ListingWriterTest, LargeListingsAreWrittenInBigPiecesAndCompletely) {
-  const door::CardRecord card = door::testing::makeCard({.businessName = "Many"});
-  testing::TestEnv env;
+  const door::RecordBytes card =
+      door::testing::encodedRecord(door::testing::makeCard({.businessName = "Many"}));
+  door::testing::FaultEnv env(door::systemEnv());
   ListingWriter listing = openListing(env);
   const int cards = 2000;
-  for (int i = 0; i < cards; ++i) writeCardBox(listing, card);
+  for (int i = 0; i < cards; ++i) writeCardBox(listing, card.data());
   closeListing(listing);
   const std::string bytes = door::testing::readFile(dir_.file("CARDS.TXT"));
   // 19 lines a card: 13 box lines of 77, two separators, four notes of 76, each with CR LF.
   EXPECT_EQ(bytes.size(), static_cast<std::size_t>(cards) * (13 * 79 + 2 * 3 + 4 * 78));
   // Not one write per line or per card: a few big pieces.
-  EXPECT_LE(static_cast<std::size_t>(env.writeCalls), bytes.size() / kListingChunk + 1);
+  const auto writes = std::count_if(env.operations().begin(), env.operations().end(),
+                                    [](const door::testing::OperationRecord& op) {
+                                      return op.operation == door::testing::Operation::WriteAt;
+                                    });
+  EXPECT_LE(static_cast<std::size_t>(writes), bytes.size() / kListingChunk + 1);
 }
 
 TEST(Centering, BothRulesOverTheTable) {

@@ -15,6 +15,7 @@ using door::testing::cardFileBytes;
 using door::testing::CardSpec;
 using door::testing::configBytes;
 using door::testing::fileExists;
+using door::testing::kTrapLine;
 using door::testing::makeCard;
 using door::testing::makeHeader;
 using door::testing::readFile;
@@ -23,8 +24,6 @@ using door::testing::RunResult;
 using door::testing::ScratchDir;
 using door::testing::writeFile;
 using testing::listingLines;
-
-const std::string kTrapLine = "An undetermined error has occured at Line 128.";
 
 std::string blanks(std::size_t n) { return std::string(n, ' '); }
 std::string framed(const std::string& inner) { return "   \xb3" + inner + "\xb3"; }

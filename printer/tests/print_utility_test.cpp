@@ -5,12 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
-#include "door/console.h"
+#include "door/testing/door_fixture.h"
+#include "door/testing/fault_env.h"
 #include "door/utility.h"
 #include "printer/listing_writer.h"
 #include "printer/tests/sample_door.h"
-#include "printer/tests/test_env.h"
 
 namespace printer {
 namespace {
@@ -18,31 +19,38 @@ namespace {
 using door::testing::cardFileBytes;
 using door::testing::CardSpec;
 using door::testing::configBytes;
+using door::testing::FaultAction;
+using door::testing::FaultPlan;
+using door::testing::kTrapLine;
 using door::testing::makeCard;
 using door::testing::makeHeader;
+using door::testing::Operation;
 using door::testing::readFile;
 using door::testing::ScratchDir;
 using door::testing::writeFile;
-using testing::FileOp;
 using testing::listingLines;
-using testing::TestEnv;
 
-struct Screen {
-  std::string out, err;
-  std::vector<int> waits;
-};
-
-// Runs pagewell in-process in a scratch door directory, on a captured console.
+// Runs pagewell in-process in a scratch door directory, on a captured console, its files
+// through a FaultEnv with the given plan.
 class PrintRunTest : public ::testing::Test {
  protected:
-  int run(const std::string& tail, bool terminal = true) {
-    door::Console console(
-        {terminal, false}, [this](std::string_view s) { screen_.out += s; },
-        [this](std::string_view s) { screen_.err += s; },
-        [this](int seconds) { screen_.waits.push_back(seconds); });
-    const int status = runPrintUtility(tail, env_, console);
-    console.flush();
+  int run(const std::string& tail, const FaultPlan& plan = {}, bool terminal = true) {
+    door::testing::FaultEnv env(door::systemEnv(), plan);
+    if (clock_) env.fixClock(*clock_);
+    const int status = door::testing::runInDoor(runPrintUtility, tail, dir_.path(), env, screen_,
+                                                {terminal, false});
+    openFiles_ = env.openFiles();
     return status;
+  }
+
+  // The plan that fails the `after`+1-th operation of the kind on the file with `error`.
+  static FaultPlan failing(Operation operation, const std::string& path, std::uint64_t after,
+                           door::Errno error) {
+    return {.at = after + 1,
+            .action = FaultAction::Fail,
+            .error = error,
+            .operation = operation,
+            .path = path};
   }
 
   void writeCategories(const std::vector<std::vector<door::CardRecord>>& categories,
@@ -57,17 +65,17 @@ class PrintRunTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  door::testing::WorkingDirectory inDoor_{dir_.path()};
-  TestEnv env_;
-  Screen screen_;
+  std::optional<door::LocalTime> clock_;
+  door::testing::ConsoleCapture screen_;
+  std::size_t openFiles_ = 0;  // files the last run left open
 };
 
 TEST_F(PrintRunTest, WholeListingMatchesTheExpectedFileByteForByte) {
   testing::writeSampleDoor(dir_);
-  env_.clock = testing::kSampleClock;
+  clock_ = testing::kSampleClock;
   ASSERT_EQ(run("QUORVEL.CFG"), door::kExitDone) << screen_.err;
   EXPECT_EQ(readFile(dir_.file("CARDS.TXT")), testing::expectedSampleListing());
-  EXPECT_EQ(env_.openFiles(), 0u);
+  EXPECT_EQ(openFiles_, 0u);
 }
 
 TEST_F(PrintRunTest, NothingActiveRingsTwiceWaitsFiveSecondsAndLeavesTheListingAlone) {
@@ -102,46 +110,36 @@ TEST_F(PrintRunTest, AnEmptyTailShowsTheUsageAtRowTwelveAndTouchesNoFile) {
 
 TEST_F(PrintRunTest, ACardFileReadFailureKeepsEveryLineGivenToTheListing) {
   testing::writeSampleDoor(dir_);
-  env_.clock = testing::kSampleClock;
+  clock_ = testing::kSampleClock;
   // The census reads each header once; the scan's first read of CAT3.DAT fails.
-  env_.failOp = FileOp::Read;
-  env_.failPath = "CAT3.DAT";
-  env_.failAfter = 1;
-  env_.failError = EIO;
-  EXPECT_EQ(run("QUORVEL.CFG"), door::kExitTrap);
-  EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"),
-            std::string::npos);
+  EXPECT_EQ(run("QUORVEL.CFG", failing(Operation::ReadAt, "CAT3.DAT", 1, EIO)), door::kExitTrap);
+  EXPECT_NE(screen_.out.find(kTrapLine + "\n"), std::string::npos);
   EXPECT_NE(screen_.err.find("CAT3.DAT"), std::string::npos);
   // Header, the first category's head and two boxes, and the head of category 3.
   const auto expected = listingLines(testing::expectedSampleListing());
   const auto written = listingLines(readFile(dir_.file("CARDS.TXT")));
   ASSERT_EQ(written.size(), 14u + 7 + 2 * 19 + 7);
   EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin()));
-  EXPECT_EQ(env_.openFiles(), 0u);
+  EXPECT_EQ(openFiles_, 0u);
 }
 
 TEST_F(PrintRunTest, ListingFailuresGoToTheTrap) {
   const struct {
     const char* what;
-    FileOp op;
+    Operation operation;
     door::Errno error;
-  } cases[] = {{"creating CARDS.TXT", FileOp::Open, EACCES},
-               {"writing CARDS.TXT", FileOp::Write, ENOSPC},
-               {"closing CARDS.TXT", FileOp::Close, EIO}};
+  } cases[] = {{"creating CARDS.TXT", Operation::Open, EACCES},
+               {"writing CARDS.TXT", Operation::WriteAt, ENOSPC},
+               {"closing CARDS.TXT", Operation::Close, EIO}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::writeSampleDoor(dir_);
     screen_ = {};
-    env_.failOp = c.op;
-    env_.failPath = "CARDS.TXT";
-    env_.failAfter = 0;
-    env_.failError = c.error;
-    EXPECT_EQ(run("QUORVEL.CFG"), door::kExitTrap);
-    EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"),
-              std::string::npos);
+    EXPECT_EQ(run("QUORVEL.CFG", failing(c.operation, "CARDS.TXT", 0, c.error)), door::kExitTrap);
+    EXPECT_NE(screen_.out.find(kTrapLine + "\n"), std::string::npos);
     EXPECT_EQ(screen_.out.find("DONE"), std::string::npos);
     EXPECT_NE(screen_.err.find("CARDS.TXT"), std::string::npos);
-    EXPECT_EQ(env_.openFiles(), 0u);
+    EXPECT_EQ(openFiles_, 0u);
   }
 }
 
@@ -149,7 +147,7 @@ TEST_F(PrintRunTest, AFailedWriteOfTheListingIsNotRetriedOnTheWayOut) {
   // 2000 boxes of 1345 bytes: the listing goes out in pieces of 1 MiB while the cards are read.
   const std::vector<door::CardRecord> cards(2000, makeCard(CardSpec{.businessName = "Boxed"}));
   writeCategories({cards}, {2000});
-  env_.clock = testing::kSampleClock;
+  clock_ = testing::kSampleClock;
   ASSERT_EQ(run("QUORVEL.CFG"), door::kExitDone);
   const std::string clean = readFile(dir_.file("CARDS.TXT"));
   ASSERT_GT(clean.size(), 2 * kListingChunk);
@@ -157,29 +155,23 @@ TEST_F(PrintRunTest, AFailedWriteOfTheListingIsNotRetriedOnTheWayOut) {
   for (const int piecesWritten : {0, 1}) {
     SCOPED_TRACE("the write of piece " + std::to_string(piecesWritten + 1) + " fails");
     screen_ = {};
-    env_.failOp = FileOp::Write;
-    env_.failPath = "CARDS.TXT";
-    env_.failAfter = piecesWritten;
-    env_.failError = ENOSPC;
-    EXPECT_EQ(run("QUORVEL.CFG"), door::kExitTrap);
-    EXPECT_NE(screen_.out.find("An undetermined error has occured at Line 128.\n"),
-              std::string::npos);
+    EXPECT_EQ(run("QUORVEL.CFG", failing(Operation::WriteAt, "CARDS.TXT",
+                                         static_cast<std::uint64_t>(piecesWritten), ENOSPC)),
+              door::kExitTrap);
+    EXPECT_NE(screen_.out.find(kTrapLine + "\n"), std::string::npos);
     // The file ends where the failure struck: the pieces written before it, nothing after.
     const std::string written = readFile(dir_.file("CARDS.TXT"));
     EXPECT_EQ(written.size(), static_cast<std::size_t>(piecesWritten) * kListingChunk);
     EXPECT_EQ(written, clean.substr(0, written.size()));
-    EXPECT_EQ(env_.openFiles(), 0u);
+    EXPECT_EQ(openFiles_, 0u);
   }
 }
 
 TEST_F(PrintRunTest, ACardFileGoneSinceTheCensusIsPassedOver) {
   testing::writeSampleDoor(dir_);
-  env_.clock = testing::kSampleClock;
-  env_.failOp = FileOp::Open;
-  env_.failPath = "CAT1.DAT";
-  env_.failAfter = 1;  // the census opens it first
-  env_.failError = ENOENT;
-  EXPECT_EQ(run("QUORVEL.CFG"), door::kExitDone);
+  clock_ = testing::kSampleClock;
+  // The census opens it first.
+  EXPECT_EQ(run("QUORVEL.CFG", failing(Operation::Open, "CAT1.DAT", 1, ENOENT)), door::kExitDone);
   const auto expected = listingLines(testing::expectedSampleListing());
   const auto written = listingLines(readFile(dir_.file("CARDS.TXT")));
   // The first category keeps its head and lists nothing; the rest is as usual.
@@ -227,7 +219,7 @@ TEST_F(PrintRunTest, AScanShortOfItsCountDrawsTheLastCardFoundAndFinishes) {
     std::string bytes = readFile(dir_.file("CAT1.DAT"));
     writeFile(dir_.file("CAT1.DAT"), bytes + std::string(300, 'p'));
   }
-  ASSERT_EQ(run("QUORVEL.CFG", false), door::kExitDone);
+  ASSERT_EQ(run("QUORVEL.CFG", {}, false), door::kExitDone);
   EXPECT_EQ(listingLines(readFile(dir_.file("CARDS.TXT"))).size(), 14u + 7 + 2 * 19);
   const std::string last =
       std::string(32, ' ') + "Printing 2 of 5\n\n" + std::string(38, ' ') + "DONE\n";

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "door/card_file.h"
 #include "door/console_frame.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/reference_sort.h"
 #include "door/text.h"
 #include "door/utility.h"
 
@@ -23,9 +25,8 @@ namespace {
 
 namespace t = door::testing;
 using t::CardSpec;
+using t::kTrapLine;
 using t::makeCard;
-
-constexpr const char* kTrap = "An undetermined error has occured at Line 128.";
 
 // A scratch door directory and runs of tallyrix in it.
 struct Door {
@@ -562,7 +563,7 @@ TEST(TallyrixRun, ACardFileThatIsASymbolicLinkIsRefusedAndLeftAsItIs) {
 
   const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
   EXPECT_EQ(r.exitStatus, 3);
-  EXPECT_EQ(r.out, bannerText() + "\n\nShops - " + kTrap + "\n");
+  EXPECT_EQ(r.out, bannerText() + "\n\nShops - " + kTrapLine + "\n");
   EXPECT_NE(r.err.find("tallyrix: CAT1.DAT: is a symbolic link"), std::string::npos) << r.err;
   EXPECT_EQ(t::readFile(door.dir.file("real/cards.dat")), cards);
   struct stat st {};
@@ -584,7 +585,7 @@ TEST(TallyrixRun, ATrapInOneCategoryLeavesThoseBeforeItSortedAndThoseAfterItUnto
 
   const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
   EXPECT_EQ(r.exitStatus, 3);
-  EXPECT_EQ(r.out, bannerText() + "\n\nShops - SORTED\nTools - " + kTrap + "\n");
+  EXPECT_EQ(r.out, bannerText() + "\n\nShops - SORTED\nTools - " + kTrapLine + "\n");
   EXPECT_NE(r.err.find("tallyrix: CAT2.DAT: is a symbolic link"), std::string::npos) << r.err;
   EXPECT_EQ(door.bytes("CAT1.DAT"),
             t::cardFileBytes(t::makeHeader(2), {named("Bay"), named("Yard")}));
@@ -640,7 +641,7 @@ TEST(TallyrixRun, ASecondRunInTheSameDirectoryStopsBeforeChangingAnything) {
   const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
   ::close(held);
   EXPECT_EQ(r.exitStatus, 3);
-  EXPECT_EQ(r.out, bannerText() + kTrap + "\n");
+  EXPECT_EQ(r.out, bannerText() + kTrapLine + "\n");
   EXPECT_NE(r.err.find("another tallyrix run is sorting this directory"), std::string::npos)
       << r.err;
   EXPECT_EQ(door.bytes("CAT1.DAT"), before);
@@ -665,31 +666,20 @@ TEST(TallyrixRun, ACategoryOf32767CardsSorts) {
   Door door({"Big"});
   door.cards("CAT1.DAT", header, cards);
 
+  std::string image = door.bytes("CAT1.DAT");
   for (const int method : {3, 2}) {
     SCOPED_TRACE(method);
+    // The order the reference works out from the field values.
+    const std::optional<std::string> expected = t::referenceSort(image, method);
+    ASSERT_TRUE(expected);
     const t::RunResult r =
         door.run({"QUORVEL.CFG", std::to_string(method)}, {.timeoutSeconds = 120});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("Big - SORTED\n"));
-    // The order worked out here: the 60 columns upper-cased (no name begins with "The"),
-    // compared byte by byte; dates are small whole numbers.
-    auto businessKey = [](const door::CardRecord& card) {
-      std::string key = card.businessName;
-      key.resize(door::field::businessName.size, ' ');
-      for (char& c : key)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      return key;
-    };
-    std::vector<door::CardRecord> expected = cards;
-    std::stable_sort(expected.begin(), expected.end(),
-                     [&](const door::CardRecord& a, const door::CardRecord& b) {
-                       if (method == 2) return a.cardDate > b.cardDate;
-                       return businessKey(a) < businessKey(b);
-                     });
     const std::string bytes = door.bytes("CAT1.DAT");
     EXPECT_EQ(bytes.size(), (kCount + 1) * door::kRecordSize);
-    EXPECT_TRUE(bytes == t::cardFileBytes(header, expected));
-    cards = expected;  // the next method starts from this order
+    EXPECT_TRUE(bytes == *expected);
+    image = *expected;  // the next method starts from this order
   }
 }
 

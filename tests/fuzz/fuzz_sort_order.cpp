@@ -1,20 +1,22 @@
 // The record codec, the sort keys and the ordering on any bytes, through a whole rewrite of a
-// card file: the result must be the header and exactly the collected cards, in the stable
-// order that a plain insertion sort with the key rules written here gives, NaN dates included.
+// card file: every key must be the one the key rules of the reference sort give, and the
+// result the reference's image: the header and exactly the collected cards, in stable key
+// order, NaN dates included.
 #include <unistd.h>
 
 #include <bit>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "door/card_file.h"
 #include "door/env.h"
+#include "door/testing/reference_sort.h"
 #include "sorter/sort_file.h"
 #include "sorter/sort_keys.h"
 #include "tests/fuzz/fuzz_scratch.h"
@@ -27,67 +29,11 @@ using fuzzing::require;
 using sorter::SortMethod;
 constexpr std::size_t kRecord = door::kRecordSize;
 
-std::int16_t statusOf(std::string_view record) {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(
-      static_cast<unsigned char>(record[0]) | static_cast<unsigned char>(record[1]) << 8));
-}
-
-double dateOf(std::string_view record) {
+// The eight date bytes as stored, whatever they hold.
+std::uint64_t storedDateBits(std::string_view record) {
   std::uint64_t bits = 0;
   for (std::size_t i = 8; i-- > 0;) bits = bits << 8 | static_cast<unsigned char>(record[2 + i]);
-  return std::bit_cast<double>(bits);
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-// The text key of a method, from the rules: business name upper-cased with one leading "THE "
-// and the spaces after it dropped; card name upper-cased, right-trimmed, first word moved to
-// the end; phone as stored.
-std::string referenceKey(SortMethod method, std::string_view record) {
-  if (method == SortMethod::BusinessName) {
-    std::string key = upper(record.substr(70, 60));
-    if (key.compare(0, 4, "THE ") == 0) {
-      key.erase(0, 4);
-      const std::size_t first = key.find_first_not_of(' ');
-      key.erase(0, first == std::string::npos ? key.size() : first);
-    }
-    return key;
-  }
-  if (method == SortMethod::CardName) {
-    std::string key = upper(record.substr(230, 35));
-    while (!key.empty() && key.back() == ' ') key.pop_back();
-    const std::size_t space = key.find(' ');
-    if (space != std::string::npos) key = key.substr(space + 1) + " " + key.substr(0, space);
-    return key;
-  }
-  return std::string(record.substr(300, 14));
-}
-
-// A collected card with the key the rules give it, worked out once.
-struct Keyed {
-  std::string_view record;
-  double date;
-  std::string text;
-};
-
-// Whether card a must stand before card b when they are not equal.
-bool before(SortMethod method, const Keyed& a, const Keyed& b) {
-  if (method == SortMethod::DateAscending || method == SortMethod::DateDescending) {
-    const double x = a.date, y = b.date;
-    if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
-    return method == SortMethod::DateAscending ? x < y : x > y;
-  }
-  const std::string& p = a.text;
-  const std::string& q = b.text;
-  const std::size_t n = std::min(p.size(), q.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return static_cast<unsigned char>(p[i]) < static_cast<unsigned char>(q[i]);
-  return p.size() < q.size();
+  return bits;
 }
 
 // Builds the card file from the input. Byte 0 picks the method; with bit 3 of byte 0 clear,
@@ -147,40 +93,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const sorter::SortKey fromBytes = sorter::makeSortKey(method, bytes);
     const sorter::SortKey fromRecord = sorter::makeSortKey(method, decoded);
     if (sorter::isDateMethod(method)) {
-      const auto stored = std::bit_cast<std::uint64_t>(dateOf(record));
+      const std::uint64_t stored = storedDateBits(record);
       require(std::bit_cast<std::uint64_t>(fromBytes.date) == stored);
       require(std::bit_cast<std::uint64_t>(fromRecord.date) == stored);
     } else {
-      require(fromBytes.text == referenceKey(method, record));
+      require(fromBytes.text == door::testing::referenceSortKey(static_cast<int>(method), record));
       require(fromRecord.text == fromBytes.text);
     }
   }
 
-  // The census takes the header's count; only a count of 2 or more is sorted.
-  if (file.size() < kRecord) return 0;
-  const std::int16_t count = statusOf(file);
-  if (count < 2) return 0;
-
-  // The cards the scan must collect: status exactly 1, until count or the last whole record.
-  std::vector<Keyed> cards;
-  for (std::size_t at = kRecord;
-       at + kRecord <= file.size() && cards.size() < static_cast<std::size_t>(count);
-       at += kRecord) {
-    const std::string_view record(file.data() + at, kRecord);
-    if (statusOf(record) != 1) continue;
-    cards.push_back({record, dateOf(record),
-                     sorter::isDateMethod(method) ? std::string() : referenceKey(method, record)});
-  }
-  // A plain insertion sort: a card moves up only past cards it must stand before.
-  for (std::size_t i = 1; i < cards.size(); ++i)
-    for (std::size_t j = i; j > 0 && before(method, cards[j], cards[j - 1]); --j)
-      std::swap(cards[j], cards[j - 1]);
-  std::string expected = file.substr(0, kRecord);
-  if (cards.size() != static_cast<std::size_t>(count)) {
-    expected[0] = static_cast<char>(cards.size() & 0xFF);
-    expected[1] = static_cast<char>((cards.size() >> 8) & 0xFF);
-  }
-  for (const Keyed& card : cards) expected += card.record;
+  // The census takes the header's count; only a count of 2 or more is sorted, and the
+  // reference says what the sort must make of the file.
+  const std::optional<std::string> expected =
+      door::testing::referenceSort(file, static_cast<int>(method));
+  if (!expected) return 0;
+  const std::int16_t count =
+      door::decodeStatus(reinterpret_cast<const unsigned char*>(file.data()));
 
   static fuzzing::ScratchEnv env;
   door::FileHandle handle;
@@ -188,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(env.writeAt(handle, 0, file.data(), file.size()) == 0);
   require(env.close(handle) == 0);
   sorter::sortCardFile(env, "CAT1.DAT", count, method);
-  require(readAll("CAT1.DAT") == expected);
+  require(readAll("CAT1.DAT") == *expected);
   door::FileStatus leftover;
   require(env.status(sorter::kTemporaryName, leftover) == ENOENT);
   return 0;

@@ -17,16 +17,17 @@
 
 #include "door/card_file.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/reference_sort.h"
 #include "door/text.h"
 
 namespace {
 
 using door::testing::CardSpec;
+using door::testing::kTrapLine;
 using door::testing::readFile;
 using door::testing::ScratchDir;
 using door::testing::writeFile;
 
-constexpr const char* kTrapLine = "An undetermined error has occured at Line 128.";
 constexpr std::size_t kRecord = door::kRecordSize;
 
 std::string cardFile(std::int16_t headerCount, int cards, int inactiveEvery = 0) {
@@ -43,31 +44,6 @@ std::string cardFile(std::int16_t headerCount, int cards, int inactiveEvery = 0)
 }
 
 std::string upper(std::string_view text) { return door::upperAscii(text); }
-
-// What a sort by business name (method 3) makes of a card file, worked out here: the header,
-// its count set to the cards found when fewer, then the active cards in stable key order.
-// Nothing when the file is not sorted at all.
-std::optional<std::string> sortedImage(const std::string& bytes) {
-  if (bytes.size() < kRecord) return std::nullopt;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::int16_t count = door::decodeStatus(data);
-  if (count < 2) return std::nullopt;
-  std::vector<std::string> cards;
-  for (std::size_t at = kRecord;
-       at + kRecord <= bytes.size() && cards.size() < static_cast<std::size_t>(count);
-       at += kRecord)
-    if (door::decodeStatus(data + at) == 1) cards.push_back(bytes.substr(at, kRecord));
-  std::stable_sort(cards.begin(), cards.end(), [](const std::string& a, const std::string& b) {
-    return door::compareBytes(upper(a.substr(70, 60)), upper(b.substr(70, 60))) < 0;
-  });
-  std::string image = bytes.substr(0, kRecord);
-  if (cards.size() != static_cast<std::size_t>(count)) {
-    image[0] = static_cast<char>(cards.size() & 0xFF);
-    image[1] = static_cast<char>((cards.size() >> 8) & 0xFF);
-  }
-  for (const std::string& card : cards) image += card;
-  return image;
-}
 
 std::string configWith(const std::vector<std::string>& names) {
   return door::testing::configBytes("Quorvel Cards BBS", "Cards of the Month", "Node 1", names);
@@ -152,7 +128,8 @@ void runAndCheck(const std::string& what, const std::string& dir, bool sort, con
     const auto now = after.find(name);
     ASSERT_NE(now, after.end()) << name << " is gone";
     if (now->second == content) continue;
-    const std::optional<std::string> sorted = sortedImage(content);
+    // A sort by business name (method 3), worked out by the reference.
+    const std::optional<std::string> sorted = door::testing::referenceSort(content, 3);
     EXPECT_TRUE(sort && run.exitStatus == 0 && isCardFileName(name) && sorted &&
                 now->second == *sorted)
         << name << " changed into something that is neither it nor its sorted image";

@@ -1,17 +1,20 @@
-// Every file operation of a tallyrix and a pagewell run, failed in turn with ENOSPC and EIO,
-// and the process crashed at each one (whole, torn mid-write, and as a power loss that drops
-// what was never synced). After each: no card file is lost or partial.
-#include <fcntl.h>
+// Every file operation of a tallyrix and a pagewell run, failed in turn with ENOSPC, EIO and
+// EACCES, and the process crashed at each one (whole, torn mid-write, and as a power loss that
+// drops what was never synced). After each: no card file is lost or partial, each comes out
+// wholly old or wholly new, and a later run completes the sort. Then what a rewrite does at
+// its steps: the rename made durable, the new image the owner's alone, a card file that is no
+// longer a plain file refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "door/testing/door_fixture.h"
 #include "door/testing/fault_env.h"
 #include "door/testing/forwarding_env.h"
+#include "door/testing/reference_sort.h"
 #include "door/text.h"
 #include "door/utility.h"
 #include "printer/print_utility.h"
@@ -37,14 +41,17 @@ using door::testing::CardSpec;
 using door::testing::FaultAction;
 using door::testing::FaultEnv;
 using door::testing::FaultPlan;
+using door::testing::kTrapLine;
 using door::testing::Operation;
 using door::testing::OperationRecord;
 using door::testing::ScratchDir;
 
-constexpr const char* kTrapLine = "An undetermined error has occured at Line 128.";
 constexpr const char* kConfigName = "QUORVEL.CFG";
+// The card file of the fifth category, which counts a single card.
+constexpr const char* kLoneCardFile = "CAT5.DAT";
 
-// One category's card file: its name on disk, its bytes now and after a sort by method 2.
+// One category's card file: its name on disk, its bytes now and after a sort by method 2 (the
+// same bytes for a category too small to sort).
 struct CategoryImage {
   std::string fileName;
   unsigned permissions = 0644;
@@ -52,28 +59,17 @@ struct CategoryImage {
   std::string sorted;
 };
 
-// The order a sort by descending date gives, worked out here from the dates alone: numbers
-// largest first (-0 equal to +0), equal dates in file order, every NaN after every number.
-std::vector<CardRecord> descendingByDate(const std::vector<CardRecord>& active) {
-  std::vector<CardRecord> numbers, nans;
-  for (const CardRecord& card : active)
-    (std::isnan(card.cardDate) ? nans : numbers).push_back(card);
-  std::stable_sort(numbers.begin(), numbers.end(), [](const CardRecord& a, const CardRecord& b) {
-    return a.cardDate > b.cardDate;
-  });
-  numbers.insert(numbers.end(), nans.begin(), nans.end());
-  return numbers;
-}
-
-// A door of three categories and a few hundred cards, every fifth record or so inactive, many
-// equal dates, a NaN, both zeros and both infinities among them.
+// A door of three categories to sort with a few hundred cards, every fifth record or so
+// inactive, many equal dates, a NaN, both zeros and both infinities among them; and a fifth
+// category too small to sort, which every run must leave byte for byte.
 std::vector<CategoryImage> sweepDoor() {
   const std::vector<std::string> names = {"CAT1.DAT", "cat2.dat", "CAT3.DAT"};
   const std::vector<int> sizes = {130, 100, 70};
   const std::vector<unsigned> modes = {0644, 0640, 0600};
   std::vector<CategoryImage> door;
   for (std::size_t c = 0; c < names.size(); ++c) {
-    std::vector<CardRecord> records, active;
+    std::vector<CardRecord> records;
+    std::int16_t active = 0;
     for (int i = 0; i < sizes[c]; ++i) {
       const std::int16_t status =
           i % 5 == 3 ? static_cast<std::int16_t>(i % 3 - 1) : std::int16_t{1};
@@ -95,12 +91,18 @@ std::vector<CategoryImage> sweepDoor() {
       card.spareText = "spare " + tag;
       card.noteLines = {"note " + tag, "", "", "end"};
       records.push_back(door::testing::makeCard(card));
-      if (status == 1) active.push_back(records.back());
+      if (status == 1) ++active;
     }
-    const CardRecord header = door::testing::makeHeader(static_cast<std::int16_t>(active.size()));
-    door.push_back({names[c], modes[c], door::testing::cardFileBytes(header, records),
-                    door::testing::cardFileBytes(header, descendingByDate(active))});
+    const std::string original =
+        door::testing::cardFileBytes(door::testing::makeHeader(active), records);
+    door.push_back(
+        {names[c], modes[c], original, door::testing::referenceSort(original, 2).value()});
   }
+  const std::string lone = door::testing::cardFileBytes(
+      door::testing::makeHeader(1),
+      {door::testing::makeCard({.cardDate = 40001.0, .businessName = "Lone Firm"}),
+       door::testing::makeCard({.status = 0, .cardDate = 40009.0, .businessName = "Gone"})});
+  door.push_back({kLoneCardFile, 0644, lone, lone});
   return door;
 }
 
@@ -110,8 +112,9 @@ const std::vector<CategoryImage>& theDoor() {
 }
 
 std::string configFile() {
-  return door::testing::configBytes("Quorvel Cards BBS", "Cards of the Month", "Node 1",
-                                    {"Restaurants", "Auto Repair", "Lawyers", "Florists"});
+  return door::testing::configBytes(
+      "Quorvel Cards BBS", "Cards of the Month", "Node 1",
+      {"Restaurants", "Auto Repair", "Lawyers", "Florists", "Locksmiths"});
 }
 
 // The card file of the fourth category, which the door lacks: every census creates it.
@@ -119,6 +122,7 @@ constexpr const char* kNewCardFile = "CAT4.DAT";
 
 // A tallyrix.tmp an interrupted earlier run left, in another case of letters.
 constexpr const char* kLeftoverName = "TALLYRIX.TMP";
+const std::string kLeftoverBytes(1000, 'x');
 
 // Writes the door afresh into `dir`, removing whatever an earlier run left there.
 void buildDoor(const std::string& dir, bool leftover = false) {
@@ -131,17 +135,11 @@ void buildDoor(const std::string& dir, bool leftover = false) {
     door::testing::writeFile(path, category.original);
     ::chmod(path.c_str(), static_cast<mode_t>(category.permissions));
   }
-  if (leftover) door::testing::writeFile(dir + "/" + kLeftoverName, std::string(1000, 'x'));
+  if (leftover) door::testing::writeFile(dir + "/" + kLeftoverName, kLeftoverBytes);
 }
 
-using Entry = door::UtilityEntry;
-
-// The system's files under one fixed clock, so that every listing of the sweep has the same
-// "As of" line.
-class FixedClockEnv final : public door::testing::ForwardingEnv {
- public:
-  door::LocalTime localTime() override { return {2026, 12, 22, 4, 30, 0}; }
-};
+// The clock of every run of the sweep, so that every listing has the same "As of" line.
+constexpr door::LocalTime kSweepClock{2026, 12, 22, 4, 30, 0};
 
 struct RunOutcome {
   int status = -1;
@@ -149,45 +147,25 @@ struct RunOutcome {
   std::vector<OperationRecord> operations;  // none when the run was crashed
 };
 
-// Runs a utility with `dir` as its working directory, its file operations through a FaultEnv
-// with the plan and its console captured. A run that is to crash runs in a forked child, so
-// the crash ends only the child; any other runs here, which is much faster (under the
-// sanitizers above all).
-RunOutcome runUtility(Entry entry, const std::string& tail, const std::string& dir,
-                      const std::string& meta, const FaultPlan& plan) {
+// Runs a utility in `dir`, its file operations through a FaultEnv with the plan and its
+// console captured. A run that is to crash runs in a forked child, so the crash ends only the
+// child (and takes the child's console with it); any other runs here, which is much faster
+// (under the sanitizers above all).
+RunOutcome runUtility(door::UtilityEntry entry, const std::string& tail, const std::string& dir,
+                      const FaultPlan& plan) {
   RunOutcome outcome;
+  const auto run = [&] {
+    FaultEnv env(door::systemEnv(), plan);
+    env.fixClock(kSweepClock);
+    door::testing::ConsoleCapture console;
+    const int status = door::testing::runInDoor(entry, tail, dir, env, console);
+    outcome.out = console.out;
+    outcome.err = console.err;
+    outcome.operations = env.operations();
+    return status;
+  };
   const bool crashes = plan.action == FaultAction::Crash || plan.action == FaultAction::TornCrash;
-  if (!crashes) {
-    const std::string home = fs::current_path();
-    if (::chdir(dir.c_str()) != 0) return outcome;
-    {
-      door::Console console(
-          door::ConsoleMode{}, [&](std::string_view bytes) { outcome.out += bytes; },
-          [&](std::string_view bytes) { outcome.err += bytes; }, [](int) {});
-      FixedClockEnv clock;
-      FaultEnv env(clock, plan);
-      outcome.status = entry(tail, env, console);
-      outcome.operations = env.operations();
-    }
-    if (::chdir(home.c_str()) != 0) outcome.status = -1;
-    return outcome;
-  }
-  const std::string outPath = meta + "/out", errPath = meta + "/err";
-  for (const std::string& path : {outPath, errPath}) ::unlink(path.c_str());
-  outcome.status = door::testing::runInChild([&] {
-    const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (outFd < 0 || errFd < 0 || ::chdir(dir.c_str()) != 0) return 120;
-    const auto sink = [](int fd) {
-      return [fd](std::string_view bytes) { (void)!::write(fd, bytes.data(), bytes.size()); };
-    };
-    door::Console console(door::ConsoleMode{}, sink(outFd), sink(errFd), [](int) {});
-    FixedClockEnv clock;
-    FaultEnv env(clock, plan);
-    return entry(tail, env, console);
-  });
-  if (door::testing::fileExists(outPath)) outcome.out = door::testing::readFile(outPath);
-  if (door::testing::fileExists(errPath)) outcome.err = door::testing::readFile(errPath);
+  outcome.status = crashes ? door::testing::runInChild(run) : run();
   return outcome;
 }
 
@@ -215,6 +193,30 @@ CardState stateOf(const std::string& dir, const CategoryImage& category) {
   if (bytes == category.sorted) return CardState::Sorted;
   return CardState::Damaged;
 }
+
+// What a completed sort leaves: the sorted image, which for a category too small to sort is
+// the original.
+bool holdsSorted(const std::string& dir, const CategoryImage& category) {
+  const CardState state = stateOf(dir, category);
+  return state == CardState::Sorted ||
+         (state == CardState::Original && category.sorted == category.original);
+}
+
+// Every entry of the directory and its bytes.
+std::map<std::string, std::string> contents(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : door::testing::listDir(dir))
+    files[name] = door::testing::readFile(dir + "/" + name);
+  return files;
+}
+
+// The errors every operation is failed with in turn: the errno varies with the operation, so
+// each kind fails with several.
+struct SweepError {
+  door::Errno error;
+  const char* name;
+};
+constexpr SweepError kSweepErrors[] = {{ENOSPC, "ENOSPC"}, {EIO, "EIO"}, {EACCES, "EACCES"}};
 
 // The names in the directory that are neither the configuration nor a card file.
 std::vector<std::string> strayNames(const std::string& dir, bool listingAllowed,
@@ -263,7 +265,6 @@ struct Tally {
 class FaultSweep : public ::testing::Test {
  protected:
   std::string dir() const { return scratch.file("door"); }
-  std::string meta() const { return scratch.path(); }
 
   // The card files after a run: each must be whole, old or new; counts the ones that are not.
   void checkCards(Tally& tally, bool sortAllowed, const std::string& what) {
@@ -279,6 +280,8 @@ class FaultSweep : public ::testing::Test {
                                                         : "changed");
       }
     }
+    // No run ever changes the configuration.
+    EXPECT_EQ(door::testing::readFile(dir() + "/" + kConfigName), configFile()) << what;
     // The card file the census creates is made whole or not at all, a crash or a failure at
     // any point included: missing, or its header record and nothing else.
     const std::string path = dir() + "/" + kNewCardFile;
@@ -289,18 +292,21 @@ class FaultSweep : public ::testing::Test {
     ADD_FAILURE() << what << ": " << kNewCardFile << " holds " << bytes.size() << " bytes";
   }
 
-  // A clean run of tallyrix after whatever happened: the fully sorted door, nothing left over.
-  void checkRerunSorts(const std::string& what) {
-    const RunOutcome rerun = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(), {});
+  // A clean run of tallyrix after whatever happened: the fully sorted door, nothing left over,
+  // the directory as a clean run in a fresh door leaves it (`sortedDoor`), whatever temporary
+  // file a crash left.
+  void checkRerunSorts(const std::string& what,
+                       const std::map<std::string, std::string>& sortedDoor) {
+    const RunOutcome rerun = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
     EXPECT_EQ(rerun.status, 0) << what << ": rerun\n" << rerun.out << rerun.err;
     for (const CategoryImage& category : theDoor()) {
-      EXPECT_EQ(stateOf(dir(), category), CardState::Sorted)
-          << what << ": rerun, " << category.fileName;
+      EXPECT_TRUE(holdsSorted(dir(), category)) << what << ": rerun, " << category.fileName;
       struct stat st {};
       ::lstat((dir() + "/" + category.fileName).c_str(), &st);
       EXPECT_EQ(st.st_mode & 07777, category.permissions) << what << ": " << category.fileName;
     }
     EXPECT_EQ(strayNames(dir(), false), std::vector<std::string>{}) << what << ": rerun";
+    EXPECT_TRUE(contents(dir()) == sortedDoor) << what << ": rerun";
   }
 
   // Fails every operation of a tallyrix run in turn, then crashes at each; `leftover` puts an
@@ -308,26 +314,40 @@ class FaultSweep : public ::testing::Test {
   void sweepTallyrix(bool leftover, Tally& tally) {
     const std::string variant = leftover ? "tallyrix (leftover TALLYRIX.TMP)" : "tallyrix";
     buildDoor(dir(), leftover);
-    const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(), {});
+    const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     for (const CategoryImage& category : theDoor())
-      ASSERT_EQ(stateOf(dir(), category), CardState::Sorted) << category.fileName;
+      ASSERT_TRUE(holdsSorted(dir(), category)) << category.fileName;
     ASSERT_EQ(strayNames(dir(), false), std::vector<std::string>{});
+    const std::map<std::string, std::string> sortedDoor = contents(dir());
     const std::vector<OperationRecord>& ops = clean.operations;
     const std::size_t firstCensusOp = censusStart(ops);
     ASSERT_LE(firstCensusOp, ops.size());
-    ASSERT_TRUE(std::any_of(ops.begin(), ops.end(), [](const OperationRecord& op) {
-      return op.operation == Operation::Rename;
-    })) << "a sort that renames nothing was not a rewrite";
+    // One rewrite per category to sort, each rename made durable at once: a power loss after
+    // it must not bring the old card file back, so the directory is synced right after each
+    // rename, before anything else happens.
+    std::size_t renames = 0;
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      if (ops[k].operation != Operation::Rename) continue;
+      ++renames;
+      ASSERT_LT(k + 1, ops.size());
+      EXPECT_EQ(door::testing::describe(ops[k + 1]), "fsync-dir .")
+          << door::testing::describe(ops[k]);
+    }
+    const auto toSort =
+        std::count_if(theDoor().begin(), theDoor().end(),
+                      [](const CategoryImage& c) { return c.sorted != c.original; });
+    ASSERT_EQ(renames, static_cast<std::size_t>(toSort))
+        << "a sort that renames nothing was not a rewrite";
     std::cout << "[fault sweep] " << variant << ": " << ops.size() << " file operations per run ("
               << operationCounts(ops) << ")\n";
 
-    for (const door::Errno error : {ENOSPC, EIO}) {
+    for (const SweepError& error : kSweepErrors) {
       for (std::size_t k = 1; k <= ops.size(); ++k) {
-        const std::string what = label(variant.c_str(), k, ops, error == ENOSPC ? "ENOSPC" : "EIO");
+        const std::string what = label(variant.c_str(), k, ops, error.name);
         buildDoor(dir(), leftover);
-        const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(),
-                                          FaultPlan{k, FaultAction::Fail, error});
+        const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(),
+                                          FaultPlan{k, FaultAction::Fail, error.error});
         ++tally.faulted;
         ASSERT_GE(run.operations.size(), k) << what << ": the run took another path";
         ASSERT_EQ(door::testing::describe(run.operations[k - 1]),
@@ -344,12 +364,21 @@ class FaultSweep : public ::testing::Test {
           checkCards(tally, true, what);
         } else {
           EXPECT_EQ(run.status, 3) << what << "\n" << run.out << run.err;
-          EXPECT_NE(run.out.find(kTrapLine), std::string::npos) << what << "\n" << run.out;
+          EXPECT_TRUE(run.out.ends_with(kTrapLine + "\n")) << what << "\n" << run.out;
           checkCards(tally, true, what);
         }
-        // A failed rewrite takes its temporary file away again; an old leftover may remain.
+        // Only a failure the run may rightly pass over ends in success, and then all is sorted.
+        if (run.status == 0) {
+          for (const CategoryImage& category : theDoor())
+            EXPECT_TRUE(holdsSorted(dir(), category)) << what << ": " << category.fileName;
+        }
+        // A failed rewrite takes its temporary file away again; an old leftover may remain,
+        // as it was.
         EXPECT_EQ(strayNames(dir(), false, leftover), std::vector<std::string>{}) << what;
-        checkRerunSorts(what);
+        if (leftover && door::testing::fileExists(dir() + "/" + kLeftoverName)) {
+          EXPECT_EQ(door::testing::readFile(dir() + "/" + kLeftoverName), kLeftoverBytes) << what;
+        }
+        checkRerunSorts(what, sortedDoor);
       }
     }
 
@@ -369,14 +398,13 @@ class FaultSweep : public ::testing::Test {
                              ? " mid-write (" + std::to_string(plan.tornBytes) + " bytes, 0 = half)"
                              : ""));
           buildDoor(dir(), leftover);
-          const RunOutcome run =
-              runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), meta(), plan);
+          const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), plan);
           ++tally.crashes;
           tally.torn += plan.action == FaultAction::TornCrash;
           tally.powerLosses += powerLoss;
           ASSERT_EQ(run.status, door::testing::kCrashExitStatus) << what << ": not reached";
           checkCards(tally, true, what);
-          checkRerunSorts(what);
+          checkRerunSorts(what, sortedDoor);
         }
       }
     }
@@ -393,15 +421,90 @@ TEST_F(FaultSweep, TallyrixLosesNoCardWhateverOperationFailsOrCrashes) {
     if (HasFatalFailure()) return;
   }
   std::cout << "[fault sweep] tallyrix: " << tally.faulted
-            << " runs with one operation failed (ENOSPC, EIO); " << tally.crashes
+            << " runs with one operation failed (ENOSPC, EIO, EACCES); " << tally.crashes
             << " crash points (" << tally.torn << " torn writes, " << tally.powerLosses
             << " power losses); card files damaged or lost: " << tally.damagedOrLost << "\n";
   EXPECT_EQ(tally.damagedOrLost, 0);
 }
 
+TEST_F(FaultSweep, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermissions) {
+  // Stop the run (a sort by business name) at the first write of cards into tallyrix.tmp:
+  // whoever could open the file then could read every card written after.
+  buildDoor(dir());
+  const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 3", dir(), {});
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  const auto& ops = clean.operations;
+  const auto firstWrite = std::find_if(ops.begin(), ops.end(), [](const OperationRecord& op) {
+    return op.operation == Operation::WriteAt && op.path == "tallyrix.tmp";
+  });
+  ASSERT_NE(firstWrite, ops.end());
+  buildDoor(dir());
+  ASSERT_EQ(theDoor().front().permissions, 0644u);  // the first card file sorted
+  ::umask(022);
+  const FaultPlan plan{static_cast<std::uint64_t>(firstWrite - ops.begin() + 1),
+                       FaultAction::Crash};
+  ASSERT_EQ(runUtility(sorter::runSortUtility, "QUORVEL.CFG 3", dir(), plan).status,
+            door::testing::kCrashExitStatus);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir() + "/tallyrix.tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The system's files, with one card file put out of the way once the census has read it, for
+// another kind of entry: the directory lock is taken between the census and the first sort.
+class ReplaceAfterCensus final : public door::testing::ForwardingEnv {
+ public:
+  ReplaceAfterCensus(std::string path, std::function<int(const char*)> make)
+      : path_(std::move(path)), make_(std::move(make)) {}
+  door::Errno lockDirectory(const std::string& path, door::FileHandle& handle) override {
+    if (::unlink(path_.c_str()) != 0 || make_(path_.c_str()) != 0) return errno;
+    return inner().lockDirectory(path, handle);
+  }
+
+ private:
+  std::string path_;
+  std::function<int(const char*)> make_;
+};
+
+TEST_F(FaultSweep, ACardFileThatIsNoLongerAPlainFileIsRefusedAndLeftAsItIs) {
+  struct Case {
+    std::string kind;
+    std::function<int(const char*)> make;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const char* p) { return ::mkfifo(p, 0644); }, S_IFIFO},
+      {"directory", [](const char* p) { return ::mkdir(p, 0755); }, S_IFDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    buildDoor(dir(), true);
+    ReplaceAfterCensus env("cat2.dat", c.make);  // a sort by business name
+    door::testing::ConsoleCapture console;
+    const int status =
+        door::testing::runInDoor(sorter::runSortUtility, "QUORVEL.CFG 3", dir(), env, console);
+    EXPECT_EQ(status, 3) << console.out;
+    EXPECT_TRUE(console.out.ends_with("Restaurants - SORTED\nAuto Repair - " + kTrapLine + "\n"))
+        << console.out;
+    EXPECT_NE(console.err.find("cat2.dat: is not a plain file"), std::string::npos) << console.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir() + "/cat2.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    // Category 1 was sorted before the refusal, the later ones are untouched, and no
+    // temporary file remains, the leftover included.
+    EXPECT_EQ(door::testing::readFile(dir() + "/CAT1.DAT"),
+              door::testing::referenceSort(theDoor()[0].original, 3).value());
+    for (std::size_t i = 2; i < theDoor().size(); ++i)
+      EXPECT_EQ(stateOf(dir(), theDoor()[i]), CardState::Original) << theDoor()[i].fileName;
+    EXPECT_EQ(door::testing::listDir(dir()),
+              (std::vector<std::string>{"CAT1.DAT", "CAT3.DAT", "CAT4.DAT", kLoneCardFile,
+                                        kConfigName, "cat2.dat"}));
+  }
+}
+
 TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes) {
   buildDoor(dir());
-  const RunOutcome clean = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(), meta(), {});
+  const RunOutcome clean = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(), {});
   ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
   const std::string listing = dir() + "/CARDS.TXT";
   ASSERT_TRUE(door::testing::fileExists(listing));
@@ -425,12 +528,12 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
   ASSERT_LE(firstCensusOp, ops.size());
 
   Tally tally;
-  for (const door::Errno error : {ENOSPC, EIO}) {
+  for (const SweepError& error : kSweepErrors) {
     for (std::size_t k = 1; k <= ops.size(); ++k) {
-      const std::string what = label("pagewell", k, ops, error == ENOSPC ? "ENOSPC" : "EIO");
+      const std::string what = label("pagewell", k, ops, error.name);
       buildDoor(dir());
-      const RunOutcome run = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(), meta(),
-                                        FaultPlan{k, FaultAction::Fail, error});
+      const RunOutcome run = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(),
+                                        FaultPlan{k, FaultAction::Fail, error.error});
       ++tally.faulted;
       ASSERT_GE(run.operations.size(), k) << what << ": the run took another path";
       ASSERT_EQ(door::testing::describe(run.operations[k - 1]), door::testing::describe(ops[k - 1]))
@@ -439,7 +542,7 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
         EXPECT_TRUE(run.status == 2 || run.status == 0) << what << ": status " << run.status;
       } else {
         EXPECT_EQ(run.status, 3) << what << "\n" << run.out << run.err;
-        EXPECT_NE(run.out.find(kTrapLine), std::string::npos) << what << "\n" << run.out;
+        EXPECT_TRUE(run.out.ends_with(kTrapLine + "\n")) << what << "\n" << run.out;
       }
       checkCards(tally, false, what);
       checkListing(what, door::testing::describe(ops[k - 1]) == "write CARDS.TXT");
@@ -451,7 +554,7 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
     const FaultAction action = isWrite ? FaultAction::TornCrash : FaultAction::Crash;
     const std::string what = label("pagewell", k, ops, "crash");
     buildDoor(dir());
-    const RunOutcome run = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(), meta(),
+    const RunOutcome run = runUtility(printer::runPrintUtility, "QUORVEL.CFG", dir(),
                                       FaultPlan{k, action, EIO, 0, true});
     ++tally.crashes;
     tally.torn += isWrite;
@@ -464,7 +567,7 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
   std::cout << "[fault sweep] pagewell: " << ops.size() << " file operations per run ("
             << operationCounts(ops) << ")\n";
   std::cout << "[fault sweep] pagewell: " << tally.faulted
-            << " runs with one operation failed (ENOSPC, EIO); " << tally.crashes
+            << " runs with one operation failed (ENOSPC, EIO, EACCES); " << tally.crashes
             << " crash points (" << tally.torn << " torn writes, " << tally.powerLosses
             << " power losses); card files changed, damaged or lost: " << tally.damagedOrLost
             << "; listings left, each the start of the clean one: " << listingsLeft << "\n";
