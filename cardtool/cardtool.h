@@ -2,11 +2,11 @@
 // a card file, exports the cards and tells what a sort would do, and never changes the door.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "door/console.h"
 #include "door/env.h"
 
 namespace cardtool {
@@ -18,17 +18,11 @@ enum ExitStatus : int {
   kExitUnreadable = 3,  // a file could not be read, or standard output could not be written
 };
 
-// Where a run's output goes, and what standard output is.
-struct ToolIo {
-  bool terminal = false;  // standard output is a terminal: no control character may reach it
-  bool utf8 = false;      // the locale's character set is UTF-8
-  std::function<bool(std::string_view)> out;  // standard output; false when a write failed
-  std::function<void(std::string_view)> err;  // standard error
-};
+// Runs one command line (the arguments after the program name) in the working directory. What
+// the command writes goes to the console's standard output as it is, its messages to the
+// console's standard error.
+int runCardTool(const std::vector<std::string>& args, door::Env& env, door::Console& console);
 
-// Runs one command line (the arguments after the program name) in the working directory.
-int runCardTool(const std::vector<std::string>& args, door::Env& env, const ToolIo& io);
-
-std::string_view helpText();
+std::string helpText();
 
 }  // namespace cardtool

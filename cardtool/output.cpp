@@ -121,17 +121,18 @@ std::size_t utf8Length(std::string_view text) {
 
 }  // namespace
 
-bool Output::flush() {
-  if (!failed_ && !text_.empty() && !io_.out(text_)) failed_ = true;
+void Output::flush() {
+  console_.writeBytes(text_);
   text_.clear();
-  return !failed_;
 }
 
-void Output::console(std::string_view cp437) { text_ += door::renderForConsole(cp437, io_.utf8); }
+void Output::console(std::string_view cp437) {
+  text_ += door::renderForConsole(cp437, console_.mode().utf8);
+}
 
 void Output::error(std::string_view message) {
   flush();  // what came before it is seen before it
-  io_.err("cardtool: " + door::renderForConsole(message, io_.utf8) + "\n");
+  console_.error("cardtool: " + std::string(message));
 }
 
 void appendJsonString(std::string& out, std::string_view cp437) {

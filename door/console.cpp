@@ -84,6 +84,11 @@ void Console::moveCursor(int row) {
 
 void Console::write(std::string_view text) { pending_ += renderForConsole(text, mode_.utf8); }
 
+void Console::writeBytes(std::string_view bytes) {
+  flush();
+  if (!bytes.empty() && out_) out_(bytes);
+}
+
 void Console::endLine() {
   pending_ += '\n';
   flush();

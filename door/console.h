@@ -38,6 +38,9 @@ class Console {
   void clearScreen();
   void moveCursor(int row);  // to column 1 of the row, counted from 1
   void write(std::string_view text);
+  // Bytes already in the console's character set, passed on as they are: a program's data
+  // (CSV, JSON) that has itself kept every control byte away from a terminal.
+  void writeBytes(std::string_view bytes);
   void endLine();
   void bell();
   // Waits the given seconds or until a key is pressed at a terminal, whichever comes first.

@@ -14,15 +14,16 @@ namespace door {
 
 namespace {
 
-void writeAll(int fd, std::string_view bytes) {
-  // A console that has gone away (a closed pipe, a hung-up terminal) must not stop a run
-  // that is rewriting card files, so write errors are dropped here.
+// False when the stream failed; the utilities drop that, as a console that has gone away (a
+// closed pipe, a hung-up terminal) must not stop a run that is rewriting card files.
+bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 // The keyboard's settings while a wait has changed them, restored on every way out.
@@ -39,9 +40,9 @@ extern "C" void restoreTerminalAndDie(int sig) {
 
 bool outputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-void writeToOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+bool writeToOutput(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
 
-void writeToErrors(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+bool writeToErrors(std::string_view bytes) { return writeAll(STDERR_FILENO, bytes); }
 
 void waitAtKeyboard(int seconds) {
   if (seconds <= 0 || !::isatty(STDIN_FILENO)) return;

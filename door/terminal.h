@@ -12,10 +12,11 @@ bool outputIsTerminal();
 // left in the C locale: nothing else may depend on it, data is bytes.
 bool localeIsUtf8();
 
-// All the bytes to standard output or standard error; a stream that has gone away (a closed
-// pipe, a hung-up terminal) drops them, so a run that is rewriting card files goes on.
-void writeToOutput(std::string_view bytes);
-void writeToErrors(std::string_view bytes);
+// All the bytes to standard output or standard error; false when the stream failed (a full
+// disk, a hung-up terminal). The utilities' console drops that, so a run that is rewriting
+// card files goes on.
+bool writeToOutput(std::string_view bytes);
+bool writeToErrors(std::string_view bytes);
 
 // Waits the given seconds or until a key is pressed on standard input, when it is a terminal;
 // the keyboard's settings are restored on every way out, a signal included.

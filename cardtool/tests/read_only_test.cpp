@@ -20,6 +20,7 @@ namespace {
 
 namespace t = door::testing;
 using testing::card;
+using testing::withCount;
 
 t::RunResult cardtool(const std::string& dir, const std::vector<std::string>& args,
                       bool pseudoTerminal = false) {
@@ -29,10 +30,6 @@ t::RunResult cardtool(const std::string& dir, const std::vector<std::string>& ar
   options.pseudoTerminal = pseudoTerminal;
   options.environment = {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
   return t::runProgram(t::builtProgram("CARDTOOL"), args, options);
-}
-
-std::string withCount(std::int16_t count, std::vector<door::CardRecord> cards) {
-  return t::cardFileBytes(t::makeHeader(count), cards);
 }
 
 void standardDoor(const std::string& dir) {
@@ -278,6 +275,16 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     EXPECT_EQ(run.exitStatus, 2) << (args.empty() ? "" : args.front());
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("(cardtool --help tells more)"), std::string::npos) << run.err;
+  }
+  // Standard output on a full disk: the run ends with status 3 and says why.
+  t::RunOptions options;
+  options.workingDirectory = dir.path();
+  for (const char* command : {"export", "check", "--help"}) {
+    const t::RunResult full = t::runProgram(
+        "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", t::builtProgram("CARDTOOL"), command},
+        options);
+    EXPECT_EQ(full.exitStatus, 3) << command;
+    EXPECT_EQ(full.err, "cardtool: standard output could not be written\n") << command;
   }
 }
 
