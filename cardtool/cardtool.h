@@ -11,12 +11,14 @@
 
 namespace cardtool {
 
-enum ExitStatus : int {
-  kExitClean = 0,       // nothing wrong was found
-  kExitProblems = 1,    // check found problems; show found bytes after the last record
-  kExitUsage = 2,       // a malformed command line, an unusable configuration, a refused output
-  kExitUnreadable = 3,  // a file could not be read, or standard output could not be written
-};
+// The exit statuses; of several outcomes, the highest decides. Nothing wrong was found; check
+// found problems (show: bytes after the last record); a malformed command line, an unusable
+// configuration or a refused output file; a file could not be read, or standard output could
+// not be written.
+inline constexpr int kExitClean = 0;
+inline constexpr int kExitProblems = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUnreadable = 3;
 
 // Runs one command line (the arguments after the program name) in the working directory. What
 // the command writes goes to the console's standard output as it is, its messages to the

@@ -74,7 +74,8 @@ bool isControl(unsigned char c) { return c < 32 || c == 127; }
 
 // Bytes that pass into a CSV cell or a JSON string as they are: printable ASCII, less the
 // quotation mark, the comma (CSV) and the backslash (JSON).
-enum Pass : std::uint8_t { kCsvPass = 1, kJsonPass = 2 };
+constexpr std::uint8_t kCsvPass = 1;
+constexpr std::uint8_t kJsonPass = 2;
 
 std::array<std::uint8_t, 256> passTable() {
   std::array<std::uint8_t, 256> table{};
@@ -88,7 +89,7 @@ std::array<std::uint8_t, 256> passTable() {
 const std::array<std::uint8_t, 256> kPass = passTable();
 
 // The length of the leading run of bytes that pass as they are.
-std::size_t passingRun(std::string_view text, Pass pass) {
+std::size_t passingRun(std::string_view text, std::uint8_t pass) {
   std::size_t n = 0;
   while (n < text.size() && (kPass[static_cast<unsigned char>(text[n])] & pass)) ++n;
   return n;
