@@ -14,6 +14,7 @@
 
 #include "cardtool/tests/tool_fixture.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/fault_env.h"
 
 namespace cardtool {
 namespace {
@@ -327,41 +328,24 @@ TEST(Check, ACardFileLockedByAnotherProcessIsFound) {
   EXPECT_EQ(runTool(dir.path(), {"check"}).exitStatus, 0);
 }
 
-// Fails every read of one file with EIO.
-class FailingReads : public door::testing::ForwardingEnv {
- public:
-  explicit FailingReads(std::string name) : name_(std::move(name)) {}
-  door::Errno open(const std::string& path, door::OpenMode mode,
-                   door::FileHandle& handle) override {
-    const door::Errno error = ForwardingEnv::open(path, mode, handle);
-    if (!error && path == name_) failing_ = handle;
-    return error;
-  }
-  door::Errno readAt(door::FileHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
-                     std::size_t& got) override {
-    if (handle == failing_) return EIO;
-    return ForwardingEnv::readAt(handle, offset, buffer, size, got);
-  }
-  door::Errno close(door::FileHandle handle) override {
-    if (handle == failing_) failing_ = -100;
-    return ForwardingEnv::close(handle);
-  }
-
- private:
-  std::string name_;
-  door::FileHandle failing_ = -100;
-};
-
 TEST(Check, ACardFileThatCannotBeReadGivesStatusThree) {
   t::ScratchDir dir;
   standardDoor(dir.path());
   put(dir.path(), "CAT1.DAT", withCount(1, {card("A")}) + "x");  // a lesser problem besides
-  FailingReads env("CAT2.DAT");
+  // The first read of CAT2.DAT fails, in each run.
+  const t::FaultPlan plan{.at = 1,
+                          .action = t::FaultAction::Fail,
+                          .error = EIO,
+                          .operation = t::Operation::ReadAt,
+                          .path = "CAT2.DAT"};
+  t::FaultEnv env(door::systemEnv(), plan);
   const t::RunResult run = runTool(dir.path(), {"check"}, {}, &env);
+  EXPECT_TRUE(env.failed());
   EXPECT_EQ(run.exitStatus, 3);
   EXPECT_TRUE(hasLine(run.out, "CAT2.DAT: cannot be read: Input/output error")) << run.out;
   EXPECT_TRUE(hasLine(run.out, "2  Lawyers      CAT2.DAT        -      -       -")) << run.out;
-  const t::RunResult json = runTool(dir.path(), {"check", "--json"}, {}, &env);
+  t::FaultEnv jsonEnv(door::systemEnv(), plan);
+  const t::RunResult json = runTool(dir.path(), {"check", "--json"}, {}, &jsonEnv);
   EXPECT_EQ(json.exitStatus, 3);
   EXPECT_NE(json.out.find("\"kind\":\"unreadable\",\"file\":\"CAT2.DAT\",\"status\":3"),
             std::string::npos)
