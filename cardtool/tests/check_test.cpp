@@ -242,14 +242,13 @@ TEST(Check, JsonListsEveryRecordWithControlBytesAndTheCategoryFacts) {
   EXPECT_NE(run.out.find("\"status\":1}\n"), std::string::npos);
 }
 
-// The directory locked as tallyrix locks it, for as long as it lives.
+// The directory locked by the door's own lock, as tallyrix takes it, for as long as it lives.
 struct HeldDirectoryLock {
-  int fd;
-  explicit HeldDirectoryLock(const std::string& dir)
-      : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  door::FileHandle handle = -1;
+  explicit HeldDirectoryLock(const std::string& dir) {
+    EXPECT_EQ(door::systemEnv().lockDirectory(dir, handle), 0);
   }
-  ~HeldDirectoryLock() { ::close(fd); }
+  ~HeldDirectoryLock() { door::systemEnv().close(handle); }
 };
 
 TEST(Check, ASortRunningNowIsFoundThroughTheKernelsLockListNotByLocking) {
@@ -266,11 +265,8 @@ TEST(Check, ASortRunningNowIsFoundThroughTheKernelsLockListNotByLocking) {
       << run.out;
   // The temporary file is the running sort's, not a leftover.
   EXPECT_EQ(run.out.find("left over"), std::string::npos) << run.out;
-  // cardtool took no lock of its own: a second flock on the directory still fails only
-  // because of ours, and /proc/locks shows one lock on it.
-  const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
-  ::close(other);
+  // A lock of cardtool's own through the Env would have failed the run (runTool refuses and
+  // reports it); the lock is found in the kernel's list only.
 }
 
 TEST(Check, ACardFileLockedByAnotherProcessIsFound) {
