@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "door/console.h"
+#include "door/text.h"
 
 namespace cardtool {
 
@@ -69,8 +70,6 @@ void appendPieces(std::string& out, std::string_view text, const PieceTable& tab
     out.append(piece.bytes, piece.size);
   }
 }
-
-bool isControl(unsigned char c) { return c < 32 || c == 127; }
 
 // Bytes that pass into a CSV cell or a JSON string as they are: printable ASCII, less the
 // quotation mark, the comma (CSV) and the backslash (JSON).
@@ -169,7 +168,7 @@ void appendCsvText(std::string& out, std::string_view cp437, const CsvStyle& sty
   bool quote = false;
   for (const char ch : cp437.substr(plain)) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == ',' || c == '"' || isControl(c)) {
+    if (c == ',' || c == '"' || door::isControlByte(c)) {
       quote = true;
       break;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "door/terminal.h"
+#include "door/text.h"
 
 namespace door {
 
@@ -35,8 +36,6 @@ constexpr std::array<std::uint16_t, 256> kCp437 = {
     0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-bool isControl(unsigned char c) { return c < 32 || c == 127; }
-
 }  // namespace
 
 void appendUtf8(std::string& out, std::uint16_t cp) {
@@ -53,7 +52,7 @@ void appendUtf8(std::string& out, std::uint16_t cp) {
 }
 
 std::uint16_t cp437CodePoint(unsigned char byte, bool controlGlyphs) {
-  return !controlGlyphs && isControl(byte) ? byte : kCp437[byte];
+  return !controlGlyphs && isControlByte(byte) ? byte : kCp437[byte];
 }
 
 std::string renderForConsole(std::string_view text, bool utf8) {
@@ -61,9 +60,9 @@ std::string renderForConsole(std::string_view text, bool utf8) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (utf8 && (c >= 128 || isControl(c)))
+    if (utf8 && (c >= 128 || isControlByte(c)))
       appendUtf8(out, kCp437[c]);
-    else if (isControl(c))
+    else if (isControlByte(c))
       out += '?';
     else
       out += ch;
