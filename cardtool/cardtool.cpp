@@ -189,7 +189,7 @@ int runCardTool(const std::vector<std::string>& args, door::Env& env, door::Cons
   const bool help = (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) ||
                     (args.size() == 2 && (args[1] == "--help" || args[1] == "-h"));
   if (help || (args.size() == 1 && args[0] == "--version")) {
-    out.text() += help ? helpText() : "cardtool " + std::string(door::kVersion) + "\n";
+    out.text() += help ? helpText() : door::versionText("cardtool");
     out.flush();
     return kExitClean;
   }

@@ -127,7 +127,7 @@ void Output::flush() {
 }
 
 void Output::console(std::string_view cp437) {
-  text_ += door::renderForConsole(cp437, console_.mode().utf8);
+  text_ += door::renderForConsole(cp437, console_.mode().charset);
 }
 
 void Output::error(std::string_view message) {

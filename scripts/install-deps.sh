@@ -15,6 +15,7 @@ build    g++                 the compiler
 build    binutils            objcopy, which takes .comment and .note out of installed programs
 test     libgtest-dev        the unit and robustness tests
 test     util-linux          the bad-input tests run a utility as another user (setpriv)
+test     locales             the console tests make IBM437 and Latin-1 locales with localedef
 package  dpkg-dev            CPack: dpkg-shlibdeps works out the package dependencies
 package  file                CPack: finds the programs to hand to dpkg-shlibdeps
 package  groff-base          check-package.sh: every man page through groff

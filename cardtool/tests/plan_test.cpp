@@ -164,7 +164,8 @@ TEST(Plan, AgreesWithTheSorterOnAGeneratedDoor) {
       if (method == 3) {
         std::string first = "     first: ";
         for (std::size_t k = 0; k < 5; ++k) first += (k > 0 ? "; " : "") + sorted[k];
-        EXPECT_NE(plan.out.find(door::renderForConsole(first, false)), std::string::npos)
+        EXPECT_NE(plan.out.find(door::renderForConsole(first, door::ConsoleCharset::Cp437)),
+                  std::string::npos)
             << first << "\n"
             << plan.out;
       }

@@ -14,6 +14,7 @@
 
 #include "cardtool/tests/tool_fixture.h"
 #include "door/testing/door_fixture.h"
+#include "door/utility.h"
 
 namespace cardtool {
 namespace {
@@ -264,7 +265,8 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
   EXPECT_EQ(cardtool(dir.path(), {"export", "--help"}).out, help.out);
   const t::RunResult version = cardtool(dir.path(), {"--version"});
   EXPECT_EQ(version.exitStatus, 0);
-  EXPECT_EQ(version.out, "cardtool " DOOR_VERSION "\n");
+  EXPECT_EQ(version.out, door::versionText("cardtool"));
+  EXPECT_EQ(version.out.rfind("cardtool (quorvel-utilities) " DOOR_VERSION "\n", 0), 0u);
   for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                {"--help", "extra"},
                                                {"check", "--bogus"},
@@ -286,6 +288,20 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     EXPECT_EQ(full.exitStatus, 3) << command;
     EXPECT_EQ(full.err, "cardtool: standard output could not be written\n") << command;
   }
+  // Standard output closed: it is /dev/null, as for the utilities, so a file the run opens
+  // never takes its descriptor, and the run goes on as with its output thrown away.
+  const std::map<std::string, std::string> before = testing::snapshot(dir.path());
+  const std::vector<std::vector<std::string>> closedCases = {
+      {"export", "QUORVEL.CFG"}, {"check", "QUORVEL.CFG"}, {"show", "CAT2.DAT"}};
+  for (const std::vector<std::string>& args : closedCases) {
+    const t::RunResult closed = t::runProgram(
+        "/bin/sh",
+        {"-c", "exec \"$0\" \"$1\" \"$2\" >&-", t::builtProgram("CARDTOOL"), args[0], args[1]},
+        options);
+    EXPECT_EQ(closed.exitStatus, args[0] == "check" ? 1 : 0) << args[0] << closed.err;
+    EXPECT_EQ(closed.err, "") << args[0];
+  }
+  EXPECT_EQ(testing::snapshot(dir.path()), before);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ using testing::hasLine;
 using testing::runTool;
 using testing::withCount;
 
+constexpr door::ConsoleMode kUtf8Terminal{.terminal = true, .charset = door::ConsoleCharset::Utf8};
+constexpr door::ConsoleMode kCp437Terminal{.terminal = true,
+                                           .charset = door::ConsoleCharset::Cp437};
+
 // No byte below 32 but a line end, and no 127: nothing a terminal would act on.
 bool terminalSafe(const std::string& text) {
   for (const char ch : text) {
@@ -62,14 +66,17 @@ TEST(Show, OneLinePerRecordTheHeaderMarkedAndTheListedCards) {
 TEST(Show, ControlBytesAndCodePage437AreShownInTheTerminalsCharacterSet) {
   t::ScratchDir dir;
   t::writeFile(dir.file("CAT1.DAT"), withCount(1, {card("Caf\x82\r\n\x1b[2J\x7f")}));
-  const t::RunResult utf8 = runTool(dir.path(), {"show", "CAT1.DAT"}, {true, true});
+  const t::RunResult utf8 = runTool(dir.path(), {"show", "CAT1.DAT"}, kUtf8Terminal);
   EXPECT_TRUE(
       hasLine(utf8.out, "     2  1 listed                 0  Caf\u00e9\u266a\u25d9\u2190[2J\u2302"))
       << utf8.out;
-  const t::RunResult plain = runTool(dir.path(), {"show", "CAT1.DAT"}, {true, false});
+  const t::RunResult plain = runTool(dir.path(), {"show", "CAT1.DAT"}, kCp437Terminal);
   EXPECT_TRUE(hasLine(plain.out, "     2  1 listed                 0  Caf\x82???[2J?"))
       << plain.out;
-  EXPECT_TRUE(terminalSafe(utf8.out) && terminalSafe(plain.out));
+  const t::RunResult ascii = runTool(dir.path(), {"show", "CAT1.DAT"},
+                                     {.terminal = true, .charset = door::ConsoleCharset::Ascii});
+  EXPECT_TRUE(hasLine(ascii.out, "     2  1 listed                 0  Cafe???[2J?")) << ascii.out;
+  EXPECT_TRUE(terminalSafe(utf8.out) && terminalSafe(plain.out) && terminalSafe(ascii.out));
 }
 
 TEST(Show, FilesThatAreNoCardFilesAreRefusedWithStatusThree) {
@@ -188,7 +195,7 @@ TEST(Export, JsonIsAnArrayOfObjectsWithDatesAsNumbersOrNamedStrings) {
 TEST(Export, AtATerminalControlCharactersAreShownAsGlyphs) {
   t::ScratchDir dir;
   exportDoor(dir.path());
-  const t::RunResult run = runTool(dir.path(), {"export"}, {true, true});
+  const t::RunResult run = runTool(dir.path(), {"export"}, kUtf8Terminal);
   // The CSV's own line ends are CR LF; inside the cells nothing is raw.
   std::string cells = run.out;
   for (std::size_t at; (at = cells.find("\r\n")) != std::string::npos;) cells.replace(at, 2, "\n");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,14 +104,23 @@ struct RunResult {
   int exitStatus = -1;  // the exit status, or 128 + signal
   std::string out;
   std::string err;
+  double seconds = 0;  // from the start to the end of the program
 };
 
 struct RunOptions {
   std::string workingDirectory;
-  std::map<std::string, std::string> environment;  // added to a minimal LANG=C environment
-  bool pseudoTerminal = false;                     // standard input and output a pseudo-terminal
-  std::string keys;  // bytes typed at the pseudo-terminal once it starts
+  // Added to a minimal LANG=C environment (with TERM=xterm on a pseudo-terminal), after the
+  // variables named in `unset` are taken out of it.
+  std::map<std::string, std::string> environment;
+  std::vector<std::string> unset;
+  bool pseudoTerminal = false;  // standard input and output a pseudo-terminal
+  std::string keys;             // bytes typed at the pseudo-terminal once it starts
   int timeoutSeconds = 60;
+  // The process state it inherits: standard descriptors closed before the program starts,
+  // standard output on this file instead of a pipe, a file-size limit (RLIMIT_FSIZE) in bytes.
+  std::vector<int> closedStreams;
+  std::string stdoutPath;
+  std::optional<std::uint64_t> fileSizeLimit;
 };
 
 // Runs a program with the given arguments. Standard input is /dev/null unless a
