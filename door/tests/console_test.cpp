@@ -176,7 +176,8 @@ TEST(Cp437CodePoint, ControlBytesAsThemselvesOrAsTheirGlyphs) {
   for (int b = 0; b < 256; ++b) {
     std::string glyph;
     appendUtf8(glyph, cp437CodePoint(static_cast<unsigned char>(b), true));
-    EXPECT_EQ(renderForConsole(std::string(1, static_cast<char>(b)), ConsoleCharset::Utf8), glyph) << b;
+    EXPECT_EQ(renderForConsole(std::string(1, static_cast<char>(b)), ConsoleCharset::Utf8), glyph)
+        << b;
   }
 }
 
