@@ -49,8 +49,8 @@ class DirectoryLock {
   FileHandle handle_ = -1;
 };
 
-// A standard stream that the caller closed (`>&-`) would be the descriptor of the next file
-// opened, and the console would write into CARDS.TXT or a card file: /dev/null takes its place.
+}  // namespace
+
 bool openClosedStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -70,8 +70,6 @@ std::string versionText(std::string_view program) {
          "This is free software: you are free to change and redistribute it.\n"
          "There is NO WARRANTY, to the extent permitted by law.\n";
 }
-
-}  // namespace
 
 int runDoorUtility(Env& env, Console& console, const std::string& configName, const RunRules& rules,
                    const RunWork& work) {

@@ -62,6 +62,14 @@ struct UtilityInfo {
   UtilityEntry entry;
 };
 
+// A standard stream that the caller closed (`>&-`) would be the descriptor of the next file
+// opened, and the console would write into CARDS.TXT or a card file: /dev/null takes its place.
+// False when /dev/null cannot be opened, and nothing is safe to open.
+bool openClosedStandardStreams();
+
+// What --version prints: the program, the package and the version, then the copyright.
+std::string versionText(std::string_view program);
+
 // Sets up the process: a closed standard stream is opened on /dev/null, a closed console or a
 // file-size limit never kills a run. `--help` or `--version` as the only argument prints to
 // standard output and gives 0 (a write error: one line on standard error, kExitTrap); anything

@@ -176,13 +176,19 @@ Console capturingConsole(ConsoleCapture& capture, ConsoleMode mode) {
       [&capture](int seconds) { capture.waits.push_back(seconds); });
 }
 
-int runInDoor(UtilityEntry entry, const CommandTail& tail, const std::string& directory, Env& env,
+int runInDoor(const std::function<int(Console& console)>& body, const std::string& directory,
               ConsoleCapture& capture, ConsoleMode mode) {
   const WorkingDirectory inDoor(directory);
   Console console = capturingConsole(capture, mode);
-  const int status = entry(tail, env, console);
+  const int status = body(console);
   console.flush();
   return status;
+}
+
+int runInDoor(UtilityEntry entry, const CommandTail& tail, const std::string& directory, Env& env,
+              ConsoleCapture& capture, ConsoleMode mode) {
+  return runInDoor([&](Console& console) { return entry(tail, env, console); }, directory, capture,
+                   mode);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,6 +94,11 @@ struct ConsoleCapture {
 
 // A console whose screen, standard error and waits for a key are added to `capture`.
 Console capturingConsole(ConsoleCapture& capture, ConsoleMode mode = {});
+
+// Runs `body` in this process with `directory` as the working directory and a console captured
+// into `capture`; gives body's result. Any program's entry runs in a door this way.
+int runInDoor(const std::function<int(Console& console)>& body, const std::string& directory,
+              ConsoleCapture& capture, ConsoleMode mode = {});
 
 // Runs a utility's entry in this process with `directory` as the working directory, its files
 // through `env` and its console captured into `capture`; gives the entry's exit status.
