@@ -259,7 +259,8 @@ enum class Kind {
   Tallyrix,
   FloorWrite,
   Pagewell,
-  PagewellPty
+  PagewellPty,
+  CardtoolExport,  // cardtool export (CSV), held to pagewell on the same door
 };
 
 struct Task {
@@ -299,7 +300,7 @@ struct Row {
 };
 
 struct Options {
-  std::string tallyrix, pagewell;
+  std::string tallyrix, pagewell, cardtool;
   fs::path work;
   int runs = 5;
   bool small = false;
@@ -309,14 +310,14 @@ struct Options {
 
 // Which doors, programs and sort methods a run times (--only).
 struct Selection {
-  std::vector<std::string> doors;  // empty: every door
-  bool sort = true, list = true;
+  std::vector<std::string> doors;              // empty: every door
+  bool sort = true, list = true, look = true;  // look: cardtool
   std::vector<int> methods{1, 2, 3, 4, 5};
 };
 
 Selection selectionOf(const std::vector<std::string>& terms, const std::vector<Door>& doors) {
   Selection s;
-  bool sortNamed = false, listNamed = false;
+  bool sortNamed = false, listNamed = false, lookNamed = false;
   std::vector<int> methods;
   for (const std::string& term : terms) {
     const bool isDoor =
@@ -333,16 +334,19 @@ Selection selectionOf(const std::vector<std::string>& terms, const std::vector<D
         methods.push_back(term[8] - '0');
     } else if (term == "pagewell") {
       listNamed = true;
+    } else if (term == "cardtool") {
+      lookNamed = true;
     } else {
       std::string known;
       for (const Door& d : doors) known += d.label + ", ";
       throw std::runtime_error("--only: unknown row " + term + " (doors " + known +
-                               "tallyrix, tallyrix1 to tallyrix5, pagewell)");
+                               "tallyrix, tallyrix1 to tallyrix5, pagewell, cardtool)");
     }
   }
-  if (sortNamed || listNamed) {
+  if (sortNamed || listNamed || lookNamed) {
     s.sort = sortNamed;
     s.list = listNamed;
+    s.look = lookNamed;
   }
   if (sortNamed) {
     std::sort(methods.begin(), methods.end());
@@ -430,6 +434,7 @@ std::string taskName(const Task& t, bool listingSynced) {
     case Kind::FloorWrite: return listingSynced ? "floor: write+fsync" : "floor: write";
     case Kind::Pagewell: return "pagewell";
     case Kind::PagewellPty: return "pagewell on a pty";
+    case Kind::CardtoolExport: return "cardtool export csv";
   }
   return "";
 }
@@ -450,6 +455,7 @@ bool comparedWith(Kind row, Kind column) {
              column == Kind::FloorBatch;
     case Kind::Pagewell: return column == Kind::FloorWrite;
     case Kind::PagewellPty: return column == Kind::FloorWrite || column == Kind::Pagewell;
+    case Kind::CardtoolExport: return column == Kind::Pagewell;
     default: return false;
   }
 }
@@ -503,6 +509,7 @@ int runBench(const Options& o) {
     });
   const bool haveSort = selection.sort && executable(o.tallyrix);
   const bool havePrint = selection.list && executable(o.pagewell);
+  const bool haveLook = selection.look && executable(o.cardtool);
 
   for (auto& d : doors) {
     d.master = scratch / ("door-" + d.label);
@@ -517,6 +524,8 @@ int runBench(const Options& o) {
     std::printf("tallyrix not built (%s): its rows are left out\n", o.tallyrix.c_str());
   if (selection.list && !havePrint)
     std::printf("pagewell not built (%s): its rows are left out\n", o.pagewell.c_str());
+  if (selection.look && !haveLook)
+    std::printf("cardtool not built (%s): its rows are left out\n", o.cardtool.c_str());
 
   bool listingSynced = true;
   if (havePrint && haveStrace) {
@@ -559,6 +568,7 @@ int runBench(const Options& o) {
                                  std::to_string(countLines(listing)) + " lines");
       std::printf("listing of %s: %zu bytes\n", d.label.c_str(), listingSize);
     }
+    if (haveLook) tasks.push_back({Kind::CardtoolExport});
     if (tasks.empty()) continue;
 
     // One row per task and kind of run, the tight one first.
@@ -607,6 +617,9 @@ int runBench(const Options& o) {
         case Kind::PagewellPty:
           s = runOnTerminal(runDir.string(), {o.pagewell, "QUORVEL.CFG"});
           break;
+        case Kind::CardtoolExport:
+          s = runPlain(runDir.string(), {o.cardtool, "export", "QUORVEL.CFG"}, errFile.string());
+          break;
       }
       requireDone(s, what, errFile);
       if (row.samples.empty()) {
@@ -623,6 +636,8 @@ int runBench(const Options& o) {
             // A file the sort leaves alone (a count below 2) must come out as it went in.
             right = slurp((runDir / name).string()) ==
                     door::testing::referenceSort(original, t.method).value_or(original);
+          else if (t.kind == Kind::CardtoolExport)
+            right = slurp((runDir / name).string()) == original;  // it only reads
           if (!right)
             throw std::runtime_error(what + ": " + name + " is not what the run must leave");
         }
@@ -653,6 +668,36 @@ int runBench(const Options& o) {
           loadAverage().c_str());
     }
     rows.insert(rows.end(), doorRows.begin(), doorRows.end());
+  }
+
+  // cardtool's peak memory on the door of the most cards there can be: 30 categories of 32,767
+  // (of 2,000 with --small), each command run once; it only reads, so on the door itself.
+  struct PeakRow {
+    std::string what;
+    Sample sample;
+  };
+  std::vector<PeakRow> peaks;
+  const std::size_t perCategory = o.small ? 2000 : 32767;
+  const Door most{"30x" + std::to_string(perCategory), 30, perCategory,
+                  scratch / ("door-30x" + std::to_string(perCategory))};
+  if (haveLook) {
+    fs::remove_all(most.master);
+    fs::create_directories(most.master);
+    door::bench::generateDoor(most.master.string(), {30, perCategory, 10, 1990});
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"cardtool check", {"check"}},
+        {"cardtool export csv", {"export"}},
+        {"cardtool export json --all", {"export", "--format", "json", "--all"}},
+        {"cardtool plan 3", {"plan", "3"}}};
+    for (const auto& [what, args] : commands) {
+      std::vector<std::string> argv{o.cardtool};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const Sample s = runPlain(most.master.string(), argv, errFile.string());
+      // A status of 1 (check found problems) is a finished run too.
+      if (s.exitStatus > 1) requireDone(s, what + " on " + most.label, errFile);
+      peaks.push_back({what, s});
+    }
+    fs::remove_all(most.master);
   }
 
   // ---- the table ---------------------------------------------------------------------------
@@ -687,6 +732,14 @@ int runBench(const Options& o) {
     }
     std::printf(" %s | %s |\n", fmt("%.2f", r.usPerCard()).c_str(),
                 fmt("%.1f", r.peakMiB()).c_str());
+  }
+
+  if (!peaks.empty()) {
+    std::printf("\ncardtool on %s cards, one run each:\n\n", most.label.c_str());
+    std::printf("| command | ms | peak RSS MiB |\n|---|---:|---:|\n");
+    for (const PeakRow& p : peaks)
+      std::printf("| %s | %s | %s |\n", p.what.c_str(), fmt("%.1f", p.sample.seconds * 1e3).c_str(),
+                  fmt("%.1f", p.sample.maxRssMiB).c_str());
   }
 
   if (haveStrace && (haveSort || havePrint)) {
@@ -769,23 +822,39 @@ int runBench(const Options& o) {
   if (listSeen)
     verdict(listPeak <= 8, "pagewell peak RSS on " + bigLabel + " cards: " + fmt("%.1f", listPeak) +
                                " MiB (at most 8)");
+  for (bool idle : modes) {
+    const Row* look = find(bigLabel, {Kind::CardtoolExport}, idle);
+    const Row* list = find(bigLabel, {Kind::Pagewell}, idle);
+    if (!look || !list) continue;
+    const double x = ratioOf(*look, *list);
+    verdict(x <= 2.0, "cardtool export csv on " + bigLabel + ", " + modeName(idle, o.idleGap) +
+                          ": " + fmt("%.2f", x) + "x pagewell (at most 2x)");
+  }
+  if (!peaks.empty()) {
+    double peak = 0;
+    for (const PeakRow& p : peaks) peak = std::max(peak, p.sample.maxRssMiB);
+    verdict(peak <= 64, "cardtool peak RSS on " + most.label + " cards: " + fmt("%.1f", peak) +
+                            " MiB (at most 64)");
+  }
   fs::remove_all(runDir);
   stopLauncher();
   return misses == 0 ? 0 : 4;
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: door_bench run --tallyrix PATH --pagewell PATH --work DIR [--runs N]\n"
-               "                      [--idle-gap SECONDS] [--only ROW,...] [--small]\n"
-               "         --only takes door labels (1000, 8000, 32767, 30x1000; with --small\n"
-               "         1000, 4000, 30x100) and programs (tallyrix, tallyrix1 to tallyrix5,\n"
-               "         pagewell); the floors those rows are held to run with them\n"
-               "       door_bench generate DIR CATEGORIES CARDS [SEED]\n"
-               "       door_bench floor-copy FILE...\n"
-               "       door_bench floor-rewrite FILE...\n"
-               "       door_bench floor-batch [--no-early-writeback] FILE...\n"
-               "       door_bench floor-write FILE BYTES SYNC\n");
+  std::fprintf(
+      stderr,
+      "usage: door_bench run --tallyrix PATH --pagewell PATH [--cardtool PATH] --work DIR\n"
+      "                      [--runs N]\n"
+      "                      [--idle-gap SECONDS] [--only ROW,...] [--small]\n"
+      "         --only takes door labels (1000, 8000, 32767, 30x1000; with --small\n"
+      "         1000, 4000, 30x100) and programs (tallyrix, tallyrix1 to tallyrix5,\n"
+      "         pagewell, cardtool); the floors those rows are held to run with them\n"
+      "       door_bench generate DIR CATEGORIES CARDS [SEED]\n"
+      "       door_bench floor-copy FILE...\n"
+      "       door_bench floor-rewrite FILE...\n"
+      "       door_bench floor-batch [--no-early-writeback] FILE...\n"
+      "       door_bench floor-write FILE BYTES SYNC\n");
   return 1;
 }
 
@@ -841,6 +910,8 @@ int main(int argc, char** argv) {
         o.tallyrix = fs::absolute(value()).string();
       else if (a == "--pagewell")
         o.pagewell = fs::absolute(value()).string();
+      else if (a == "--cardtool")
+        o.cardtool = fs::absolute(value()).string();
       else if (a == "--work")
         o.work = value();
       else if (a == "--runs")

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "door/terminal.h"
+#include "door/text.h"
 
 namespace door {
 
@@ -49,7 +50,7 @@ constexpr std::string_view kAsciiHigh =
     "??????????????# ";  // 240-255
 static_assert(kAsciiHigh.size() == 128);
 
-bool isControl(unsigned char c) { return c < 32 || c == 127; }
+}  // namespace
 
 void appendUtf8(std::string& out, std::uint16_t cp) {
   if (cp < 0x80) {
@@ -64,16 +65,18 @@ void appendUtf8(std::string& out, std::uint16_t cp) {
   }
 }
 
-}  // namespace
+std::uint16_t cp437CodePoint(unsigned char byte, bool controlGlyphs) {
+  return !controlGlyphs && isControlByte(byte) ? byte : kCp437[byte];
+}
 
 std::string renderForConsole(std::string_view text, ConsoleCharset charset) {
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (charset == ConsoleCharset::Utf8 && (c >= 128 || isControl(c)))
+    if (charset == ConsoleCharset::Utf8 && (c >= 128 || isControlByte(c)))
       appendUtf8(out, kCp437[c]);
-    else if (isControl(c))
+    else if (isControlByte(c))
       out += '?';
     else if (c >= 128 && charset == ConsoleCharset::Ascii)
       out += kAsciiHigh[c - 128];
@@ -95,6 +98,11 @@ void Console::moveCursor(int row) {
 }
 
 void Console::write(std::string_view text) { pending_ += renderForConsole(text, mode_.charset); }
+
+void Console::writeBytes(std::string_view bytes) {
+  flush();
+  if (!bytes.empty() && out_) out_(bytes);
+}
 
 void Console::endLine() {
   pending_ += '\n';

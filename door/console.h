@@ -3,6 +3,7 @@
 // nothing more. Every text is shown in the character set of the locale.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ struct ConsoleMode {
 // Outside UTF-8 a control byte becomes '?': no control byte ever passes.
 std::string renderForConsole(std::string_view text, ConsoleCharset charset);
 
+// The Unicode code point of a code page 437 byte. Bytes 0-31 and 127 are the control characters
+// they are, or with `controlGlyphs` the glyphs a DOS screen shows for them (byte 0 a blank).
+std::uint16_t cp437CodePoint(unsigned char byte, bool controlGlyphs);
+// Appends a code point below U+10000 in UTF-8.
+void appendUtf8(std::string& out, std::uint16_t codePoint);
+
 class Console {
  public:
   using Sink = std::function<void(std::string_view)>;
@@ -37,6 +44,9 @@ class Console {
   void clearScreen();
   void moveCursor(int row);  // to column 1 of the row, counted from 1
   void write(std::string_view text);
+  // Bytes already in the console's character set, passed on as they are: a program's data
+  // (CSV, JSON) that has itself kept every control byte away from a terminal.
+  void writeBytes(std::string_view bytes);
   void endLine();
   void bell();
   // Waits the given seconds or until a key is pressed at a terminal, whichever comes first.

@@ -17,6 +17,8 @@ build    libxxhash-dev       the digest tallyrix takes of each card file (XXH3)
 build    binutils            objcopy, which takes .comment and .note out of installed programs
 test     libgtest-dev        the unit and robustness tests
 test     util-linux          the bad-input tests run a utility as another user (setpriv)
+test     fusefat             the FAT tests mount a FAT image through FUSE
+test     dosfstools          the FAT tests make the image (mkfs.fat)
 test     locales             the console tests make IBM437 and Latin-1 locales with localedef
 package  dpkg-dev            CPack: dpkg-shlibdeps works out the package dependencies
 package  file                CPack: finds the programs to hand to dpkg-shlibdeps

@@ -88,18 +88,11 @@ bool mappingRefused(door::Errno error) {
          error == EPERM || error == EOPNOTSUPP || error == ENXIO || error == EOVERFLOW;
 }
 
-// The first free name for the backup of `fileName`: CAT<n>.BAK, else CAT<n>.BA1 to .BA9,
-// none of them present in any case of letters. Refuses when all are taken.
-std::string freeBackupName(door::Env& env, const std::string& fileName) {
-  const std::size_t dot = fileName.rfind('.');
-  const std::string stem = dot == std::string::npos ? fileName : fileName.substr(0, dot);
-  for (const char last : std::string("K123456789")) {
-    const std::string name = stem + ".BA" + last;
-    std::string found;
-    if (const door::Errno error = door::findCaseless(env, ".", name, found))
-      door::failOn(name, error);
-    if (found.empty()) return name;
-  }
+// The backup's name, refused when every one is taken.
+std::string backupNameFor(door::Env& env, const std::string& fileName) {
+  std::string name = freeBackupName(env, fileName);
+  if (!name.empty()) return name;
+  const std::string stem = fileName.substr(0, fileName.rfind('.'));
   door::refuse(fileName, "holds active cards after its count, and every backup name from " + stem +
                              ".BAK to " + stem + ".BA9 is taken; " + kNothingChanged);
 }
@@ -200,12 +193,21 @@ std::unique_ptr<PreparedSort> prepareSort(door::Env& env, const std::string& fil
 bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome) {
   std::string backup;
   if (sort.cards.droppedCards > 0) {
-    backup = freeBackupName(env, sort.fileName);
+    backup = backupNameFor(env, sort.fileName);
     keepBackup(env, sort.file, backup, sort.cards.scannedSize);
   }
-  if (!sort.image.commit(sort.fileName, sort.cardStatus, [&] {
-        return stillAsScanned(env, sort.file, sort.cards, sort.mapping.bytes, sort.leased);
-      })) {
+  bool replaced = false;
+  try {
+    replaced = sort.image.commit(sort.fileName, sort.cardStatus, [&] {
+      return stillAsScanned(env, sort.file, sort.cards, sort.mapping.bytes, sort.leased);
+    });
+  } catch (...) {
+    // The card file stays as it was (a failure, or its access could not be kept): the backup
+    // is ours, a second name of that same file, and goes again.
+    if (!backup.empty() && !sort.image.replaced()) env.remove(backup);
+    throw;
+  }
+  if (!replaced) {
     // Ours, and of a file the door has changed since: taken away again.
     if (!backup.empty()) env.remove(backup);
     return false;
@@ -255,7 +257,20 @@ std::string temporaryNameFor(const std::string& cardFileName) {
   return "tallyrix" + digits + ".tmp";
 }
 
-bool isTemporaryName(const std::string& name) {
+std::string freeBackupName(door::Env& env, const std::string& cardFileName) {
+  const std::size_t dot = cardFileName.rfind('.');
+  const std::string stem = dot == std::string::npos ? cardFileName : cardFileName.substr(0, dot);
+  for (const char last : std::string_view("K123456789")) {
+    const std::string name = stem + ".BA" + last;
+    std::string found;
+    if (const door::Errno error = door::findCaseless(env, ".", name, found))
+      door::failOn(name, error);
+    if (found.empty()) return name;
+  }
+  return "";
+}
+
+bool isTemporaryName(std::string_view name) {
   return name.size() >= 12 && door::equalIgnoringAsciiCase(name.substr(0, 8), "tallyrix") &&
          door::equalIgnoringAsciiCase(name.substr(name.size() - 4), ".tmp");
 }

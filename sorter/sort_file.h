@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,16 @@ namespace sorter {
 // CAT<n>.DAT (tallyrix.tmp for a name without a number). Every temporary file of tallyrix
 // matches tallyrix*.tmp, in any case of letters.
 std::string temporaryNameFor(const std::string& cardFileName);
-bool isTemporaryName(const std::string& name);
+bool isTemporaryName(std::string_view name);
 // Removes every tallyrix*.tmp an earlier run left in the working directory (a symbolic link
 // itself, never what it points to). Failures raise door::DoorFailure.
 void removeLeftoverTemporaries(door::Env& env);
+
+// The name a rewrite that drops active cards after the header's count keeps the old card file
+// under: CAT<n>.BAK (the card file's own stem), else the first of CAT<n>.BA1 to CAT<n>.BA9,
+// none of them present in any case of letters; empty when all ten are taken. Failures raise
+// door::DoorFailure.
+std::string freeBackupName(door::Env& env, const std::string& cardFileName);
 
 // How many times a card file that changed under the sort is read and sorted again.
 inline constexpr int kSortTries = 3;

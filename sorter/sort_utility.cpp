@@ -8,6 +8,7 @@
 #include "door/card_file.h"
 #include "door/console_frame.h"
 #include "door/door_config.h"
+#include "door/replacement_file.h"
 #include "door/text.h"
 #include "door/utility.h"
 #include "sorter/sort_file.h"
@@ -66,24 +67,6 @@ int methodScreen(door::Console& console, const std::string& tail) {
   return door::kExitUsage;
 }
 
-// The working directory locked against other runs for as long as it lives.
-class DirectoryLock {
- public:
-  explicit DirectoryLock(door::Env& env) : env_(env) {
-    const door::Errno error = env.lockDirectory(".", handle_);
-    if (error == EWOULDBLOCK)
-      door::refuse(".", "another tallyrix run is sorting this directory; this run sorted nothing");
-    if (error) door::failOn(".", error);
-  }
-  ~DirectoryLock() { env_.close(handle_); }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-
- private:
-  door::Env& env_;
-  door::FileHandle handle_ = -1;
-};
-
 // How many bytes of cards one batch holds at most: their mappings count as the run's memory.
 // A larger card file makes a batch of its own.
 constexpr std::uint64_t kBatchBytes = std::uint64_t{16} << 20;
@@ -108,26 +91,36 @@ void reportDropped(door::Console& console, const std::string& fileName,
 
 // Commits the batch's entries in order (every image of the batch written already, its
 // write-back begun), each one's line complete once its card file is durable under its name.
-// A failure leaves the console after the failing category's name.
+// A card file whose replacement could not grant what it grants is left as it is, with
+// "NOT SORTED" and the reason on standard error, and the status becomes kExitKept; the run
+// goes on. A failure leaves the console after the failing category's name.
 void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig& config,
                  const door::CategoryCensus& census, SortMethod method,
-                 std::vector<BatchEntry>& batch) {
-  for (std::size_t k = 0; k < batch.size(); ++k) {
-    BatchEntry& entry = batch[k];
+                 std::vector<BatchEntry>& batch, int& status) {
+  for (BatchEntry& entry : batch) {
     console.write(config.categoryNames[entry.category - 1]);
     console.write(" - ");
     if (!entry.needsSort) {
       writeLine(console, "No need to sort.");
       continue;
     }
-    console.flush();
+    console.flush();  // the sysop sees which category is being sorted
     const std::string& fileName = census.fileName[entry.category];
     SortOutcome outcome;
-    if (!entry.sort || !commitSort(env, *entry.sort, outcome)) {
-      // Changed by the door since its scan: read and sorted again on its own, the batch's
-      // try counted as the first.
+    try {
+      if (!entry.sort || !commitSort(env, *entry.sort, outcome)) {
+        // Changed by the door since its scan: read and sorted again on its own, the batch's
+        // try counted as the first.
+        entry.sort.reset();
+        outcome = sortCardFile(env, fileName, method, kSortTries - 1);
+      }
+    } catch (const door::AccessNotKept& kept) {
       entry.sort.reset();
-      outcome = sortCardFile(env, fileName, method, kSortTries - 1);
+      writeLine(console, "NOT SORTED");
+      console.error(std::string(kProgramName) + ": " + kept.path +
+                    ": left unsorted: " + kept.reason);
+      status = door::kExitKept;
+      continue;
     }
     entry.sort.reset();
     reportDropped(console, fileName, outcome);
@@ -136,15 +129,13 @@ void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig&
 }
 
 // One line per category: its name, then "No need to sort." or, once its card file is
-// replaced and durable under its name, "SORTED". Categories are taken in batches: every
-// image of a batch is written before the first is flushed, so the disk writes them together;
-// each card file stays wholly old or wholly new. A failure in a category still commits every
-// complete image before it.
-void sortCategories(door::Env& env, door::Console& console, const door::DoorConfig& config,
-                    const door::CategoryCensus& census, SortMethod method) {
-  // Two runs sorting one directory at once would each take the other's temporary files for
-  // leftovers: the second stops here, before it changes anything.
-  DirectoryLock lock(env);
+// replaced and durable under its name, "SORTED" (or "NOT SORTED", see commitBatch).
+// Categories are taken in batches: every image of a batch is written before the first is
+// flushed, so the disk writes them together; each card file stays wholly old or wholly new.
+// A failure in a category still commits every complete image before it.
+int sortCategories(door::Env& env, door::Console& console, const door::DoorConfig& config,
+                   const door::CategoryCensus& census, SortMethod method) {
+  int status = door::kExitDone;
   door::skipLines(console, 2);
   removeLeftoverTemporaries(env);
   std::size_t next = 1;
@@ -168,13 +159,14 @@ void sortCategories(door::Env& env, door::Console& console, const door::DoorConf
       }
     } catch (...) {
       // The categories before the failing one are committed first, as they would have been.
-      commitBatch(env, console, config, census, method, batch);
+      commitBatch(env, console, config, census, method, batch, status);
       console.write(config.categoryNames[next - 1]);
       console.write(" - ");
       throw;
     }
-    commitBatch(env, console, config, census, method, batch);
+    commitBatch(env, console, config, census, method, batch, status);
   }
+  return status;
 }
 
 const door::RunRules kSortRules{
@@ -183,6 +175,10 @@ const door::RunRules kSortRules{
     .nothingToDo = [](const door::CategoryCensus& census) { return census.totalActive < 2; },
     .idleText = "There is no need to sort records",
     .centerLine = door::centerLine,
+    // Two runs sorting one directory at once would each take the other's temporary files for
+    // leftovers: the second stops before it changes anything.
+    .workLocksDirectory = true,
+    .lockRefusal = "another tallyrix run is sorting this directory; this run sorted nothing",
 };
 
 }  // namespace
@@ -202,10 +198,12 @@ int runSortUtility(const door::CommandTail& commandTail, door::Env& env, door::C
   if (p == 0) return missingTailScreen(console);
 
   const auto method = static_cast<SortMethod>(last - '0');
+  // The checks and screens use the upper-cased tail; the file is looked up as typed first, so
+  // quorvel.cfg is read even where QUORVEL.CFG stands beside it. Both have the same length.
   return door::runDoorUtility(
-      env, console, tail.substr(0, p - 1), kSortRules,
+      env, console, commandTail.typed.substr(0, p - 1), kSortRules,
       [&](const door::DoorConfig& config, const door::CategoryCensus& census) {
-        sortCategories(env, console, config, census, method);
+        return sortCategories(env, console, config, census, method);
       });
 }
 

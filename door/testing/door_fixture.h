@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +76,11 @@ std::vector<CardRecord> decodeCardFile(const std::string& bytes);
 std::string configBytes(const std::string& providerName, const std::string& listingTitle,
                         const std::string& providerInfo, const std::vector<std::string>& names);
 
+// A POSIX ACL as the kernel stores it in system.posix_acl_access (version 2, then 16-bit tag,
+// 16-bit permissions and 32-bit id, little-endian): owner rw, user 1 rw, owning group r, mask
+// rw, others nothing. Its mask shows as the group's bits of the mode: 0660.
+std::string userOneAcl();
+
 // The failure trap's line on the console. "occured" is kept as the door's users have always
 // seen it.
 inline const std::string kTrapLine = "An undetermined error has occured at Line 128.";
@@ -88,6 +94,11 @@ struct ConsoleCapture {
 
 // A console whose screen, standard error and waits for a key are added to `capture`.
 Console capturingConsole(ConsoleCapture& capture, ConsoleMode mode = {});
+
+// Runs `body` in this process with `directory` as the working directory and a console captured
+// into `capture`; gives body's result. Any program's entry runs in a door this way.
+int runInDoor(const std::function<int(Console& console)>& body, const std::string& directory,
+              ConsoleCapture& capture, ConsoleMode mode = {});
 
 // Runs a utility's entry in this process with `directory` as the working directory, its files
 // through `env` and its console captured into `capture`; gives the entry's exit status.

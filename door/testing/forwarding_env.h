@@ -38,6 +38,23 @@ class ForwardingEnv : public Env {
   Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override {
     return inner_.setOwner(handle, owner, group);
   }
+  Errno holdsOwners(FileHandle handle, bool& holds) override {
+    return inner_.holdsOwners(handle, holds);
+  }
+  Errno userInGroup(unsigned user, unsigned group, bool& member) override {
+    return inner_.userInGroup(user, group, member);
+  }
+  Errno listAttributes(const std::string& path, std::vector<std::string>& names) override {
+    return inner_.listAttributes(path, names);
+  }
+  Errno getAttribute(const std::string& path, const std::string& name,
+                     std::string& value) override {
+    return inner_.getAttribute(path, name, value);
+  }
+  Errno setAttribute(FileHandle handle, const std::string& name,
+                     const std::string& value) override {
+    return inner_.setAttribute(handle, name, value);
+  }
   Errno close(FileHandle handle) override { return inner_.close(handle); }
   Errno statusOf(FileHandle handle, FileStatus& status) override {
     return inner_.statusOf(handle, status);
@@ -65,6 +82,9 @@ class ForwardingEnv : public Env {
   Errno remove(const std::string& path) override { return inner_.remove(path); }
   Errno rename(const std::string& from, const std::string& to) override {
     return inner_.rename(from, to);
+  }
+  Errno renameNoReplace(const std::string& from, const std::string& to) override {
+    return inner_.renameNoReplace(from, to);
   }
   Errno link(const std::string& from, const std::string& to) override {
     return inner_.link(from, to);

@@ -1,0 +1,34 @@
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cardtool/cardtool.h"
+#include "door/console.h"
+#include "door/terminal.h"
+#include "door/utility.h"
+
+namespace {
+
+// Standard output that cannot take what is written (a full disk) ends the run there with
+// status 3: nothing more of the output could arrive, and cardtool has nothing of the door's to
+// finish. A closed pipe ends it as it ends any writer, by its signal.
+void writeOutput(std::string_view bytes) {
+  if (door::writeToOutputChecked(bytes) == 0) return;
+  door::writeToErrors("cardtool: standard output could not be written\n");
+  ::_exit(cardtool::kExitUnreadable);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything opens a file: output must never land in a card file on a closed stream.
+  if (!door::openClosedStandardStreams()) return cardtool::kExitUnreadable;
+  // The terminal and the locale's character set, detected as the utilities' console does.
+  door::Console console(
+      door::ConsoleMode{door::outputIsTerminal(), door::terminalTakesEscapes(),
+                        door::localeCharset()},
+      writeOutput, [](std::string_view bytes) { door::writeToErrors(bytes); }, nullptr);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return cardtool::runCardTool(args, door::systemEnv(), console);
+}
