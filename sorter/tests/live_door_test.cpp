@@ -265,6 +265,53 @@ TEST(LiveDoor, ACardFileThatKeepsChangingIsLeftAsItIsWithTheTrap) {
   EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
 }
 
+TEST(LiveDoor, ACardFileCutShortUnderItsMappingIsReadAndSortedAgainNotACrash) {
+  // The new image is written from the card file's mapping: a file cut short meanwhile takes
+  // those pages away, and the write answers EFAULT, which must not end the run. Cut short
+  // once the image is written, the check before the rename finds the size changed. Either
+  // way the file counts as changed, and the next try sorts what it now holds.
+  enum class When { AtTheFirstWrite, BeforeTheCheck };
+  class CutsShort final : public t::ForwardingEnv {
+   public:
+    CutsShort(std::string path, When when) : path_(std::move(path)), when_(when) {}
+    door::Errno takeLease(door::FileHandle) override { return EINVAL; }
+    door::Errno writePiecesAt(door::FileHandle handle, std::uint64_t offset,
+                              const door::WritePiece* pieces, std::size_t count) override {
+      if (when_ == When::AtTheFirstWrite) cut();
+      return inner().writePiecesAt(handle, offset, pieces, count);
+    }
+    door::Errno sync(door::FileHandle handle) override {
+      const door::Errno error = inner().sync(handle);
+      if (when_ == When::BeforeTheCheck) cut();
+      return error;
+    }
+    bool cutDone = false;
+
+   private:
+    void cut() {
+      if (cutDone) return;
+      cutDone = true;
+      // The header and the first 20 cards are left, the header still counting 2000.
+      EXPECT_EQ(::truncate(path_.c_str(), static_cast<off_t>(21 * door::kRecordSize)), 0);
+    }
+    std::string path_;
+    When when_;
+  };
+  for (const When when : {When::AtTheFirstWrite, When::BeforeTheCheck}) {
+    SCOPED_TRACE(when == When::AtTheFirstWrite ? "at the first write" : "before the check");
+    OneCategoryDoor door(manyCards(2000, 2000));
+    const std::string before = t::readFile(door.cardPath);
+    CutsShort env(door.cardPath, when);
+    const RunOutput run = sortIn(door.dir.path(), env);
+    EXPECT_TRUE(env.cutDone);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
+    EXPECT_TRUE(t::readFile(door.cardPath) ==
+                sortedByName(before.substr(0, 21 * door::kRecordSize)));
+    EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+  }
+}
+
 // --- a door that holds the card file open or locked, seen by the built tallyrix ---------
 
 t::RunResult runTallyrix(const t::ScratchDir& dir) {
