@@ -234,6 +234,15 @@ std::optional<std::size_t> backupCategory(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::size_t> stagedCategory(std::string_view name) {
+  std::size_t number = 0;
+  std::string_view rest;
+  if (!cardNumberPrefix(name, number, rest) ||
+      !door::equalIgnoringAsciiCase(name, door::stagingName(door::cardFileName(number))))
+    return std::nullopt;
+  return number;
+}
+
 bool isCardFileName(std::string_view name) {
   std::size_t number = 0;
   std::string_view rest;

@@ -160,6 +160,14 @@ std::vector<ProblemCase> problemCases() {
        {"TALLYRIX-7.TMP: left over from an interrupted sort; the next tallyrix run removes it",
         "tallyrix.tmp: left over from an interrupted sort; the next tallyrix run removes it",
         "tallyrix12.tmp: left over from an interrupted sort; the next tallyrix run removes it"}},
+      {"a card file staged by an interrupted census",
+       [](const std::string& dir) {
+         put(dir, "cat2.new", withCount(0, {}));
+         for (const char* other : {"CAT2.NEWX", "CAT02.NEW", "CATX.NEW"}) put(dir, other, "");
+       },
+       "leftover-staged",
+       {"cat2.new: left over from an interrupted creation of CAT2.DAT; the census removes it when "
+        "it next creates CAT2.DAT"}},
       {"backups",
        [](const std::string& dir) {
          put(dir, "CAT1.BAK", withCount(1, {card("A")}));
