@@ -250,20 +250,11 @@ TEST(Check, JsonListsEveryRecordWithControlBytesAndTheCategoryFacts) {
   EXPECT_NE(run.out.find("\"status\":1}\n"), std::string::npos);
 }
 
-// The directory locked by the door's own lock, as tallyrix takes it, for as long as it lives.
-struct HeldDirectoryLock {
-  door::FileHandle handle = -1;
-  explicit HeldDirectoryLock(const std::string& dir) {
-    EXPECT_EQ(door::systemEnv().lockDirectory(dir, handle), 0);
-  }
-  ~HeldDirectoryLock() { door::systemEnv().close(handle); }
-};
-
 TEST(Check, ASortRunningNowIsFoundThroughTheKernelsLockListNotByLocking) {
   t::ScratchDir dir;
   standardDoor(dir.path());
   put(dir.path(), "tallyrix.tmp", withCount(1, {card("Being written")}));
-  HeldDirectoryLock lock(dir.path());
+  testing::HeldDirectoryLock lock(dir.path());
   const t::RunResult run = runTool(dir.path(), {"check"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(hasLine(run.out, ".: a sort is running now: tallyrix (pid " +
