@@ -331,6 +331,7 @@ struct Row {
 
 struct Options {
   std::string tallyrix, pagewell;
+  std::string cardtool;
   fs::path work;
   int runs = 5;
   bool small = false;
@@ -396,6 +397,62 @@ std::string fmt(const char* f, double v) {
   char b[64];
   std::snprintf(b, sizeof b, f, v);
   return b;
+}
+
+// cardtool reads and never writes, so it runs on the generated doors themselves: `export
+// --format csv` on every door beside pagewell on the same door, and check, both exports and
+// plan on a door of 30 categories of 32,767 cards for their peak memory. Gives the targets'
+// lines, each starting with PASS or MISS.
+std::vector<std::string> benchCardtool(const Options& o, const std::vector<Door>& doors,
+                                       const fs::path& scratch, const fs::path& errFile,
+                                       std::vector<Row>& rows) {
+  std::vector<std::string> verdicts;
+  const auto verdict = [&](bool ok, const std::string& text) {
+    verdicts.push_back((ok ? "PASS  " : "MISS  ") + text);
+  };
+  for (const auto& d : doors) {
+    Row row{d.label, d.cards(), "cardtool export csv", {}, 0};
+    for (int run = 0; run < o.runs; ++run) {
+      const Sample s = runPlain(d.master.string(), {o.cardtool, "export"}, errFile.string());
+      requireDone(s, "cardtool export on " + d.label, errFile);
+      row.samples.push_back(s);
+    }
+    for (const auto& r : rows)
+      if (r.door == d.label && r.what == "pagewell") row.floorSeconds = r.medianSeconds();
+    rows.push_back(row);
+  }
+  const Door& big = doors[o.small ? 1 : 2];
+  for (const auto& r : rows)
+    if (r.door == big.label && r.what == "cardtool export csv" && r.floorSeconds > 0)
+      verdict(r.ratio() <= 2.0, "cardtool export csv on " + big.label + " cards: " +
+                                    fmt("%.2f", r.ratio()) + "x pagewell (at most 2x)");
+
+  const std::size_t perCategory = o.small ? 2000 : 32767;
+  const Door many{"30x" + std::to_string(perCategory), 30, perCategory,
+                  scratch / ("door-30x" + std::to_string(perCategory))};
+  fs::remove_all(many.master);
+  fs::create_directories(many.master);
+  door::bench::generateDoor(many.master.string(), {30, perCategory, 10, 1990});
+  double peak = 0;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"cardtool check", {"check"}},
+      {"cardtool export csv", {"export"}},
+      {"cardtool export json --all", {"export", "--format", "json", "--all"}},
+      {"cardtool plan 3", {"plan", "3"}}};
+  for (const auto& [what, args] : commands) {
+    Row row{many.label, many.cards(), what, {}, 0};
+    std::vector<std::string> argv{o.cardtool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Sample s = runPlain(many.master.string(), argv, errFile.string());
+    if (s.exitStatus > 1) requireDone(s, what + " on " + many.label, errFile);
+    row.samples.push_back(s);
+    peak = std::max(peak, s.maxRssMiB);
+    rows.push_back(row);
+  }
+  verdict(peak <= 64, "cardtool peak RSS on " + many.label + " cards: " + fmt("%.1f", peak) +
+                          " MiB (at most 64)");
+  fs::remove_all(many.master);
+  return verdicts;
 }
 
 int runBench(const Options& o) {
@@ -531,6 +588,9 @@ int runBench(const Options& o) {
     std::printf("listing of %s: %zu bytes\n", d.label.c_str(), listingSize);
   }
 
+  std::vector<std::string> cardtoolVerdicts;
+  if (executable(o.cardtool)) cardtoolVerdicts = benchCardtool(o, doors, scratch, errFile, rows);
+
   // ---- the table ---------------------------------------------------------------------------
   std::printf("\n%d runs each, medians; every run on a fresh, synced copy of the door\n\n", o.runs);
   std::printf(
@@ -617,18 +677,23 @@ int runBench(const Options& o) {
     verdict(peak <= 32, "pagewell peak RSS on " + bigLabel + " cards: " + fmt("%.1f", peak) +
                             " MiB (at most 32)");
   }
+  for (const std::string& line : cardtoolVerdicts) {
+    std::printf("%s\n", line.c_str());
+    if (line.starts_with("MISS")) ++misses;
+  }
   fs::remove_all(runDir);
   stopLauncher();
   return misses == 0 ? 0 : 4;
 }
 
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: door_bench run --tallyrix PATH --pagewell PATH --work DIR [--runs N] [--small]\n"
-      "       door_bench generate DIR CATEGORIES CARDS [SEED]\n"
-      "       door_bench floor-copy FILE...\n"
-      "       door_bench floor-write FILE BYTES SYNC\n");
+  std::fprintf(stderr,
+               "usage: door_bench run --tallyrix PATH --pagewell PATH [--cardtool PATH] --work DIR "
+               "[--runs N]\n"
+               "                      [--small]\n"
+               "       door_bench generate DIR CATEGORIES CARDS [SEED]\n"
+               "       door_bench floor-copy FILE...\n"
+               "       door_bench floor-write FILE BYTES SYNC\n");
   return 1;
 }
 
@@ -659,6 +724,8 @@ int main(int argc, char** argv) {
         o.tallyrix = fs::absolute(value()).string();
       else if (a == "--pagewell")
         o.pagewell = fs::absolute(value()).string();
+      else if (a == "--cardtool")
+        o.cardtool = fs::absolute(value()).string();
       else if (a == "--work")
         o.work = value();
       else if (a == "--runs")

@@ -37,6 +37,8 @@ constexpr std::array<std::uint16_t, 256> kCp437 = {
 
 bool isControl(unsigned char c) { return c < 32 || c == 127; }
 
+}  // namespace
+
 void appendUtf8(std::string& out, std::uint16_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -50,7 +52,9 @@ void appendUtf8(std::string& out, std::uint16_t cp) {
   }
 }
 
-}  // namespace
+std::uint16_t cp437CodePoint(unsigned char byte, bool controlGlyphs) {
+  return !controlGlyphs && isControl(byte) ? byte : kCp437[byte];
+}
 
 std::string renderForConsole(std::string_view text, bool utf8) {
   std::string out;

@@ -2,6 +2,7 @@
 // (a pipe, a cron log) gets the same texts one per line and nothing more.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ struct ConsoleMode {
 // 128-255 and each control byte becomes its glyph in UTF-8 (byte 0 a blank); otherwise a
 // control byte becomes '?' and other bytes pass as they are. No control byte ever passes.
 std::string renderForConsole(std::string_view text, bool utf8);
+
+// The Unicode code point of a code page 437 byte. Bytes 0-31 and 127 are the control characters
+// they are, or with `controlGlyphs` the glyphs a DOS screen shows for them (byte 0 a blank).
+std::uint16_t cp437CodePoint(unsigned char byte, bool controlGlyphs);
+// Appends a code point below U+10000 in UTF-8.
+void appendUtf8(std::string& out, std::uint16_t codePoint);
 
 class Console {
  public:

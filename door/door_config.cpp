@@ -35,7 +35,8 @@ struct LineReader {
   }
 };
 
-// The bytes a configuration can use: nine lines and at most 30 more.
+// The bytes a configuration can use: nine lines and at most 30 more, and the one line after the
+// 30th name that tells whether names were left out.
 bool holdsEnoughLines(std::string_view bytes) {
   std::size_t lines = 0;
   for (size_t pos = bytes.find('\n'); pos != std::string_view::npos;
@@ -48,7 +49,7 @@ bool holdsEnoughLines(std::string_view bytes) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) return true;
     }
-    if (lines >= kLeadingLines + kMaxCategories) return true;
+    if (lines > kLeadingLines + kMaxCategories) return true;
   }
   return false;
 }
@@ -72,6 +73,8 @@ ConfigResult parseDoorConfig(std::string_view bytes) {
   std::string_view line;
   while (result.config.categoryNames.size() < kMaxCategories && reader.next(line) && !line.empty())
     result.config.categoryNames.emplace_back(trimRight(line));
+  result.namesIgnored =
+      result.config.categoryNames.size() == kMaxCategories && reader.next(line) && !line.empty();
   result.ok = true;
   return result;
 }

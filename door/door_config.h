@@ -21,6 +21,8 @@ struct ConfigResult {
   bool ok = false;
   DoorConfig config;
   std::string reason;  // why the file could not be used, for the sysop
+  // A name line follows the 30th name: it and the lines after it are no categories.
+  bool namesIgnored = false;
 };
 
 // Splits configuration bytes into its values. Lines end at LF, one CR before it is dropped,

@@ -154,6 +154,18 @@ checkRealRun() {
   [ "$(grep -c $'\r$' "$door/CARDS.TXT")" -eq $((14 + 7 + 2 * 19)) ] || fail "CARDS.TXT lines lack CR LF"
   grep -q "The Acme Works" "$door/CARDS.TXT" || fail "CARDS.TXT does not list the cards"
 
+  # cardtool on the sorted door: no problem, both cards exported, and nothing changed.
+  local before
+  before=$(cd "$door" && ls -l --time-style=full-iso && cat ./*)
+  (cd "$door" && "$bin/cardtool" check quorvel.cfg >"$scratch/out" 2>"$scratch/err" </dev/null) ||
+    fail "cardtool check found problems: $(cat "$scratch/out" "$scratch/err")"
+  grep -q "^no problems found\$" "$scratch/out" || fail "cardtool check: $(cat "$scratch/out")"
+  (cd "$door" && "$bin/cardtool" export quorvel.cfg >"$scratch/out" 2>"$scratch/err" </dev/null) ||
+    fail "cardtool export failed: $(cat "$scratch/err")"
+  [ "$(grep -c $'\r$' "$scratch/out")" -eq 3 ] || fail "cardtool export: not a head and 2 cards"
+  [ "$before" = "$(cd "$door" && ls -l --time-style=full-iso && cat ./*)" ] ||
+    fail "cardtool changed the door directory"
+
   status=0
   (cd "$door" && "$bin/tallyrix" >/dev/null 2>&1 </dev/null) || status=$?
   [ "$status" -eq 1 ] || fail "tallyrix without arguments exited $status, not 1"

@@ -99,5 +99,26 @@ TEST(Console, DataTextsAreRenderedInBothModes) {
   }
 }
 
+TEST(Cp437CodePoint, ControlBytesAsThemselvesOrAsTheirGlyphs) {
+  const struct {
+    unsigned char byte;
+    std::uint16_t asControl, asGlyph;
+  } cases[] = {
+      {0, 0x0000, 0x0020},    {1, 0x0001, 0x263A},    {13, 0x000D, 0x266A}, {31, 0x001F, 0x25BC},
+      {127, 0x007F, 0x2302},  {32, 0x0020, 0x0020},   {'A', 'A', 'A'},      {0x82, 0x00E9, 0x00E9},
+      {0xB3, 0x2502, 0x2502}, {0xFF, 0x00A0, 0x00A0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cp437CodePoint(c.byte, false), c.asControl) << int(c.byte);
+    EXPECT_EQ(cp437CodePoint(c.byte, true), c.asGlyph) << int(c.byte);
+  }
+  // The console's UTF-8 rendering is the glyph table itself.
+  for (int b = 0; b < 256; ++b) {
+    std::string glyph;
+    appendUtf8(glyph, cp437CodePoint(static_cast<unsigned char>(b), true));
+    EXPECT_EQ(renderForConsole(std::string(1, static_cast<char>(b)), true), glyph) << b;
+  }
+}
+
 }  // namespace
 }  // namespace door

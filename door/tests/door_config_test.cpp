@@ -79,6 +79,38 @@ TEST(ParseDoorConfig, CategoryListEndsWhereItShould) {
   }
 }
 
+TEST(ParseDoorConfig, TellsWhetherNamesAfterTheThirtiethWereLeftOut) {
+  const auto thirtyThen = [](std::vector<std::string> after) {
+    std::vector<std::string> names = numberedNames(30);
+    names.insert(names.end(), after.begin(), after.end());
+    return lines(withNames(names));
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool ignored;
+  } cases[] = {
+      {"thirty names and the end of the file", thirtyThen({}), false},
+      {"thirty names and an empty line", thirtyThen({"", "After"}), false},
+      {"a 31st name", thirtyThen({"31st"}), true},
+      {"a 31st name without a line end", thirtyThen({}) + "31st", true},
+      {"a 31st name of spaces", thirtyThen({"   "}), true},
+      {"an empty line ends the list before 30", lines(withNames({"A", "", "B"})), false},
+  };
+  for (const auto& c : cases) {
+    const ConfigResult r = parseDoorConfig(c.bytes);
+    ASSERT_TRUE(r.ok) << c.what;
+    EXPECT_EQ(r.namesIgnored, c.ignored) << c.what;
+  }
+  // The reader, which stops early, reads far enough to tell.
+  ScratchDir dir;
+  writeFile(dir.file("QUORVEL.CFG"), thirtyThen({"31st", "32nd"}));
+  const ConfigResult read = readDoorConfig(systemEnv(), dir.file("QUORVEL.CFG"));
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.config.categoryNames, numberedNames(30));
+  EXPECT_TRUE(read.namesIgnored);
+}
+
 TEST(ParseDoorConfig, TakesLinesTwoFiveAndSixRightTrimmed) {
   const ConfigResult r = parseDoorConfig(lines(leading9()));
   ASSERT_TRUE(r.ok);

@@ -45,7 +45,7 @@ bool sameConfig(const door::ConfigResult& a, const door::ConfigResult& b) {
   return a.config.providerName == b.config.providerName &&
          a.config.listingTitle == b.config.listingTitle &&
          a.config.providerInfo == b.config.providerInfo &&
-         a.config.categoryNames == b.config.categoryNames;
+         a.config.categoryNames == b.config.categoryNames && a.namesIgnored == b.namesIgnored;
 }
 
 }  // namespace
@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 9; i < lines.size() && names.size() < 30 && !lines[i].empty(); ++i)
       names.push_back(rightTrimmed(lines[i]));
     require(result.config.categoryNames == names);
+    require(result.namesIgnored == (names.size() == 30 && lines.size() > 39 && !lines[39].empty()));
   } else {
     require(!result.reason.empty());
   }

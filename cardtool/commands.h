@@ -1,0 +1,36 @@
+// The commands of cardtool, each run on the working directory and reading only.
+#pragma once
+
+#include <string>
+
+#include "cardtool/output.h"
+#include "door/env.h"
+#include "sorter/sort_keys.h"
+
+namespace cardtool {
+
+// check [--json] [CONFIG]: the categories, their card files and every problem found.
+int runCheck(door::Env& env, Output& out, const std::string& configName, bool json);
+
+// show [--fields] FILE: one line per record of one card file.
+int runShow(door::Env& env, Output& out, const std::string& fileName, bool allFields);
+
+enum class ExportFormat { Csv, Json };
+
+struct ExportOptions {
+  std::string configName;
+  ExportFormat format = ExportFormat::Csv;
+  bool safeCsv = false;
+  bool allRecords = false;
+};
+
+// export: the cards the utilities list (or every record) as CSV or JSON.
+int runExport(door::Env& env, Output& out, const ExportOptions& options);
+
+// plan CONFIG N: what tallyrix CONFIG N would do now.
+int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::SortMethod method);
+
+// Shared by the commands: a plural ("1 card", "2 cards").
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
+
+}  // namespace cardtool

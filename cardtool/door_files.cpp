@@ -1,0 +1,245 @@
+#include "cardtool/door_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "door/file_names.h"
+#include "door/text.h"
+
+namespace cardtool {
+
+namespace {
+
+EntryKind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::File;
+  if (S_ISDIR(mode)) return EntryKind::Directory;
+  if (S_ISFIFO(mode)) return EntryKind::Fifo;
+  return EntryKind::Other;
+}
+
+// The next blank-separated word of a line.
+std::string_view nextWord(std::string_view& line) {
+  std::size_t start = 0;
+  while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+  std::size_t end = start;
+  while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+  const std::string_view word = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return word;
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number& value, int base = 10) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// "08:01:123456": major and minor in hexadecimal, the inode in decimal.
+bool parseDeviceInode(std::string_view text, KernelLock& lock) {
+  const std::size_t first = text.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) return false;
+  return parseNumber(text.substr(0, first), lock.major, 16) &&
+         parseNumber(text.substr(first + 1, second - first - 1), lock.minor, 16) &&
+         parseNumber(text.substr(second + 1), lock.inode);
+}
+
+bool sameFile(const KernelLock& lock, std::uint64_t device, std::uint64_t inode) {
+  return lock.major == ::major(device) && lock.minor == ::minor(device) && lock.inode == inode;
+}
+
+// Leading "CAT" and a number without leading zeros, in any case; what follows in `rest`.
+bool cardNumberPrefix(std::string_view name, std::size_t& number, std::string_view& rest) {
+  if (name.size() < 4 || !door::equalIgnoringAsciiCase(name.substr(0, 3), "CAT")) return false;
+  std::size_t end = 3;
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  if (end == 3 || name[3] == '0' || end - 3 > 9) return false;
+  parseNumber(name.substr(3, end - 3), number);
+  rest = name.substr(end);
+  return true;
+}
+
+}  // namespace
+
+Entry probeEntry(const std::string& path) {
+  Entry entry;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return entry;
+  if (S_ISLNK(st.st_mode)) {
+    entry.symbolicLink = true;
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n > 0) entry.linkTarget.assign(target, static_cast<std::size_t>(n));
+    if (::stat(path.c_str(), &st) != 0) return entry;  // a link to nothing
+  }
+  entry.kind = kindOf(st.st_mode);
+  entry.size = static_cast<std::uint64_t>(st.st_size);
+  entry.device = static_cast<std::uint64_t>(st.st_dev);
+  entry.inode = static_cast<std::uint64_t>(st.st_ino);
+  return entry;
+}
+
+std::string_view kindText(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::Missing: return "missing";
+    case EntryKind::File: return "a plain file";
+    case EntryKind::Directory: return "a directory";
+    case EntryKind::Fifo: return "a FIFO";
+    case EntryKind::Other: break;
+  }
+  return "a special file";
+}
+
+std::string_view kindWord(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::Missing: return "missing";
+    case EntryKind::File: return "file";
+    case EntryKind::Directory: return "directory";
+    case EntryKind::Fifo: return "fifo";
+    case EntryKind::Other: break;
+  }
+  return "other";
+}
+
+std::vector<KernelLock> parseKernelLocks(std::string_view text) {
+  std::vector<KernelLock> locks;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    nextWord(line);  // "1:"
+    KernelLock lock;
+    lock.type = std::string(nextWord(line));
+    if (lock.type == "->") continue;  // a process waiting for the lock, not holding it
+    nextWord(line);                   // ADVISORY, MANDATORY, ACTIVE ...
+    lock.write = nextWord(line) == "WRITE";
+    if (!parseNumber(nextWord(line), lock.pid) || !parseDeviceInode(nextWord(line), lock)) continue;
+    locks.push_back(lock);
+  }
+  return locks;
+}
+
+std::vector<KernelLock> kernelLocks() {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parseKernelLocks(text);
+}
+
+LockHolder directoryLockHolder(const std::vector<KernelLock>& locks) {
+  LockHolder holder;
+  struct stat st {};
+  if (::stat(".", &st) != 0) return holder;
+  for (const KernelLock& lock : locks) {
+    if (lock.type != "FLOCK" || !sameFile(lock, static_cast<std::uint64_t>(st.st_dev),
+                                          static_cast<std::uint64_t>(st.st_ino)))
+      continue;
+    holder = {true, lock.pid, "a flock lock"};
+    break;
+  }
+  return holder;
+}
+
+LockHolder fileLockHolder(const std::string& path, const Entry& entry,
+                          const std::vector<KernelLock>& locks) {
+  LockHolder holder;
+  if (entry.kind != EntryKind::File) return holder;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    // Asks whether a write lock on the whole file could be taken; nothing is taken.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+      const std::string access = probe.l_type == F_WRLCK ? "write" : "read";
+      holder.held = true;
+      holder.pid = probe.l_pid > 0 ? static_cast<long>(probe.l_pid) : 0;
+      holder.what = holder.pid > 0 ? "a POSIX " + access + " lock" : "an OFD " + access + " lock";
+    }
+    ::close(fd);
+  }
+  if (holder.held) return holder;
+  for (const KernelLock& lock : locks) {
+    if (lock.type != "FLOCK" || !sameFile(lock, entry.device, entry.inode)) continue;
+    holder = {true, lock.pid, "a flock lock"};
+    break;
+  }
+  return holder;
+}
+
+bool readDoor(door::Env& env, const std::string& configName, Door& result, std::string& reason) {
+  const door::ConfigResult read = door::readDoorConfig(env, configName);
+  if (!read.ok) {
+    reason = read.reason;
+    return false;
+  }
+  result.configName = configName;
+  result.config = read.config;
+  result.namesIgnored = read.namesIgnored;
+  result.cardFiles.clear();
+  for (std::size_t i = 1; i <= result.config.categoryNames.size(); ++i)
+    result.cardFiles.push_back(door::workingFileName(env, door::cardFileName(i)));
+  return true;
+}
+
+CardReader::CardReader(door::Env& env, const std::string& name)
+    : file_(door::openCardFile(env, name, door::CardAccess::Read)),
+      scanner_(std::make_unique<door::RecordScanner>(file_, 1)) {}
+
+// A file only read: nothing is lost when closing it fails, so the file closes itself.
+CardReader::~CardReader() = default;
+
+door::CardRecord CardReader::record(std::int64_t k) {
+  door::CardRecord record;
+  if (!door::readRecord(file_, k, record)) door::failOn(file_.name, EIO);
+  return record;
+}
+
+std::string failureReason(const door::DoorFailure& failure) {
+  return failure.error != 0 ? std::strerror(failure.error) : failure.reason;
+}
+
+bool isControlByte(unsigned char c) { return c < 32 || c == 127; }
+
+bool holdsControlByte(std::string_view text) {
+  for (const char c : text)
+    if (isControlByte(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
+bool isTemporaryName(std::string_view name) {
+  return name.size() >= 12 && door::equalIgnoringAsciiCase(name.substr(0, 8), "tallyrix") &&
+         door::equalIgnoringAsciiCase(name.substr(name.size() - 4), ".tmp");
+}
+
+std::optional<std::size_t> backupCategory(std::string_view name) {
+  std::size_t number = 0;
+  std::string_view rest;
+  if (!cardNumberPrefix(name, number, rest) || rest.size() != 4) return std::nullopt;
+  if (door::equalIgnoringAsciiCase(rest, ".BAK")) return number;
+  if (door::equalIgnoringAsciiCase(rest.substr(0, 3), ".BA") && rest[3] >= '1' && rest[3] <= '9')
+    return number;
+  return std::nullopt;
+}
+
+bool isCardFileName(std::string_view name) {
+  std::size_t number = 0;
+  std::string_view rest;
+  return cardNumberPrefix(name, number, rest) && door::equalIgnoringAsciiCase(rest, ".DAT");
+}
+
+}  // namespace cardtool

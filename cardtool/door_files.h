@@ -1,0 +1,143 @@
+// What cardtool reads of a door directory, and how: the entries as they stand (never opening a
+// FIFO), the card files through the door's own reader, the locks others hold on them, and the
+// utilities' rule for which cards they list.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "door/card_file.h"
+#include "door/door_config.h"
+#include "door/env.h"
+#include "door/failure.h"
+
+namespace cardtool {
+
+enum class EntryKind { Missing, File, Directory, Fifo, Other };
+
+// A directory entry, and what it is once a symbolic link is followed.
+struct Entry {
+  EntryKind kind = EntryKind::Missing;  // of the entry, or of what a link points to
+  bool symbolicLink = false;
+  std::string linkTarget;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0, inode = 0;
+};
+
+Entry probeEntry(const std::string& path);
+// "a directory", "a FIFO", "a special file" (a device or a socket); for messages.
+std::string_view kindText(EntryKind kind);
+// "file", "missing", "directory", "fifo", "other"; for JSON.
+std::string_view kindWord(EntryKind kind);
+
+// A lock another process holds.
+struct LockHolder {
+  bool held = false;
+  long pid = 0;      // 0 when the kernel does not tell (an OFD lock)
+  std::string what;  // "a POSIX write lock", "an OFD read lock", "a flock lock"
+};
+
+// One line of /proc/locks.
+struct KernelLock {
+  std::string type;  // FLOCK, POSIX, OFDLCK, LEASE ...
+  bool write = false;
+  long pid = 0;
+  unsigned major = 0, minor = 0;
+  std::uint64_t inode = 0;
+};
+
+std::vector<KernelLock> parseKernelLocks(std::string_view text);
+// The locks the kernel lists now; empty where /proc/locks cannot be read.
+std::vector<KernelLock> kernelLocks();
+// tallyrix's lock on the working directory (flock on "."), as /proc/locks shows it. Found
+// without taking any lock, which would make a tallyrix started at that moment refuse to run.
+LockHolder directoryLockHolder(const std::vector<KernelLock>& locks);
+// A POSIX or OFD lock on any part of a plain file (F_OFD_GETLK), or a flock lock on it.
+LockHolder fileLockHolder(const std::string& path, const Entry& entry,
+                          const std::vector<KernelLock>& locks);
+
+// The door as the utilities find it: its configuration, and each category's card file by the
+// name it has on disk.
+struct Door {
+  std::string configName;  // as the user typed it
+  door::DoorConfig config;
+  bool namesIgnored = false;           // names after the 30th were left out
+  std::vector<std::string> cardFiles;  // entry n-1 for category n
+};
+
+// Reads the configuration and looks the card files up. False, with the reason, when the
+// configuration cannot be used. Failures of the lookup raise door::DoorFailure.
+bool readDoor(door::Env& env, const std::string& configName, Door& result, std::string& reason);
+
+// A card file read through the door's codec: its records in order, from the header on, in large
+// reads, and single records by number.
+class CardReader {
+ public:
+  CardReader(door::Env& env, const std::string& name);  // failures raise door::DoorFailure
+  ~CardReader();
+  CardReader(const CardReader&) = delete;
+  CardReader& operator=(const CardReader&) = delete;
+
+  // The next whole record and its number, or nullptr at the end (a partial record is the end).
+  const unsigned char* next(std::int64_t& recordNumber) { return scanner_->next(recordNumber); }
+  door::CardRecord record(std::int64_t k);
+
+ private:
+  door::CardFile file_;
+  std::unique_ptr<door::RecordScanner> scanner_;
+};
+
+// The utilities' rule for the cards of one card file they list: status exactly 1, in file order
+// from record 2, until as many as the header counts are found.
+struct ListingRule {
+  std::int64_t count = 0;  // the header count, 0 for a file without a header
+  std::int64_t found = 0;
+  bool lists(const unsigned char* record) {
+    if (found >= count || door::decodeStatus(record) != 1) return false;
+    ++found;
+    return true;
+  }
+  bool complete() const { return found >= count; }
+};
+
+// The text fields of a card in record order, with their names in JSON and CSV.
+struct TextField {
+  std::string_view name;
+  door::FieldLayout layout;
+};
+inline constexpr std::array<TextField, 13> kTextFields{{
+    {"topField1", door::field::topField1},
+    {"topField2", door::field::topField2},
+    {"topField3", door::field::topField3},
+    {"businessName", door::field::businessName},
+    {"detailLine1", door::field::detailLine1},
+    {"detailLine2", door::field::detailLine2},
+    {"cardName", door::field::cardName},
+    {"spareText", door::field::spareText},
+    {"phone", door::field::phone},
+    {"noteLine1", door::field::noteLines[0]},
+    {"noteLine2", door::field::noteLines[1]},
+    {"noteLine3", door::field::noteLines[2]},
+    {"noteLine4", door::field::noteLines[3]},
+}};
+
+// Why a file operation failed, for a message: the system's reason or the refusal's.
+std::string failureReason(const door::DoorFailure& failure);
+
+bool isControlByte(unsigned char c);
+bool holdsControlByte(std::string_view text);
+
+// Names of the door's own files besides the configuration and the card files, matched without
+// regard to case: tallyrix's temporary files (tallyrix*.tmp) and backups (CAT<n>.BAK, CAT<n>.BA1
+// to CAT<n>.BA9, giving n).
+bool isTemporaryName(std::string_view name);
+std::optional<std::size_t> backupCategory(std::string_view name);
+// CAT<n>.DAT for any number n.
+bool isCardFileName(std::string_view name);
+
+}  // namespace cardtool

@@ -1,0 +1,62 @@
+// Standard output gathered into large pieces, the run's messages on standard error, and the
+// encodings of its texts: code page 437 for the terminal, in JSON and in CSV.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "cardtool/cardtool.h"
+
+namespace cardtool {
+
+class Output {
+ public:
+  explicit Output(const ToolIo& io) : io_(io) {}
+
+  const ToolIo& io() const { return io_; }
+  // Where the output is gathered; spill() hands it on once it is large.
+  std::string& text() { return text_; }
+  void spill() {
+    if (text_.size() >= kPiece) flush();
+  }
+  // False once standard output has failed; nothing more is written after that.
+  bool flush();
+  bool failed() const { return failed_; }
+
+  // Code page 437 text in the terminal's character set, as the utilities' console shows it: no
+  // control byte passes.
+  void console(std::string_view cp437);
+  // One line on standard error: "cardtool: " and the message, rendered as console text, after
+  // what was gathered for standard output.
+  void error(std::string_view message);
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 20;
+  const ToolIo& io_;
+  std::string text_;
+  bool failed_ = false;
+};
+
+// Code page 437 text as a JSON string, quotes included: UTF-8, bytes 0-31 and 127 as the
+// control characters they are, escaped.
+void appendJsonString(std::string& out, std::string_view cp437);
+// Text that should be UTF-8 (a path) as a JSON string; a byte that is not is U+FFFD.
+void appendJsonUtf8(std::string& out, std::string_view text);
+
+struct CsvStyle {
+  bool safe = false;           // a text cell that a spreadsheet would take for a formula gets '
+  bool controlGlyphs = false;  // control bytes as their screen glyphs (output to a terminal)
+};
+
+// Code page 437 text as one RFC 4180 cell in UTF-8, quoted when it holds a comma, a quote or a
+// control character.
+void appendCsvText(std::string& out, std::string_view cp437, const CsvStyle& style);
+
+// A date value as text: the shortest decimal that reads back as the same double, or "NaN",
+// "Infinity", "-Infinity".
+std::string dateText(double date);
+// The same in JSON: a number, or one of those three as a string.
+void appendJsonDate(std::string& out, double date);
+
+}  // namespace cardtool

@@ -1,0 +1,82 @@
+#include "cardtool/output_guard.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "cardtool/door_files.h"
+#include "door/file_names.h"
+#include "door/text.h"
+
+namespace cardtool {
+
+namespace {
+
+struct Identity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+Identity identify(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino};
+}
+
+bool same(const Identity& a, const Identity& b) {
+  return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What a name of the door directory is to the door, or nothing.
+std::optional<std::string> doorName(std::string_view name) {
+  if (isCardFileName(name)) return "the name of a card file";
+  if (door::equalIgnoringAsciiCase(name, "CARDS.TXT")) return "the name of the listing CARDS.TXT";
+  if (door::equalIgnoringAsciiCase(name, "QUORVEL.CFG"))
+    return "the name of the door's configuration file";
+  if (isTemporaryName(name)) return "the name of a tallyrix temporary file";
+  if (backupCategory(name)) return "the name of a card file backup";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> refusedOutput(door::Env& env, const std::string& outputPath,
+                                         const std::string& configName) {
+  struct stat st {};
+  if (::lstat(outputPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return "is a symbolic link; name the file itself";
+  const std::string configPath = door::resolveCaselessPath(env, configName);
+  const std::string base = baseOf(outputPath);
+  const Identity directory = identify(directoryOf(outputPath));
+  const Identity doorDirectory = identify(".");
+  if (same(directory, doorDirectory))
+    if (const std::optional<std::string> what = doorName(base)) return "is " + *what;
+  if (same(directory, identify(directoryOf(configPath))) &&
+      door::equalIgnoringAsciiCase(base, baseOf(configPath)))
+    return "is the door's configuration file";
+
+  const Identity output = identify(outputPath);
+  if (!output.exists) return std::nullopt;
+  if (same(output, identify(configPath))) return "is another name of the configuration file";
+  std::vector<std::string> names;
+  if (env.listDirectory(".", names) != 0)
+    return "cannot be told apart from the door's files: the door directory cannot be listed";
+  for (const std::string& name : names)
+    if (doorName(name) && same(output, identify(name)))
+      return "is another name of " + name + " (the same file)";
+  return std::nullopt;
+}
+
+}  // namespace cardtool

@@ -1,0 +1,21 @@
+// The one check every command that writes a file runs before it writes: the file the user named
+// may never be one of the door's own.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "door/env.h"
+
+namespace cardtool {
+
+// Why `outputPath` may not be written, or nothing when it may. Refused: a symbolic link (it
+// could point at anything, now or later); in the working directory, the door's, a name that is
+// in any case a card file's (CAT<n>.DAT), CARDS.TXT, QUORVEL.CFG, a tallyrix temporary file
+// (tallyrix*.tmp) or a backup (CAT<n>.BAK, CAT<n>.BA1 to .BA9); the configuration's name in its
+// own directory; and another name (the same device and inode) of any of those files. It only
+// looks: nothing is opened for writing or created.
+std::optional<std::string> refusedOutput(door::Env& env, const std::string& outputPath,
+                                         const std::string& configName);
+
+}  // namespace cardtool

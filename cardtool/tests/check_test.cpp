@@ -1,0 +1,397 @@
+// cardtool check: the category table and every problem it knows, in text and in JSON.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "cardtool/tests/tool_fixture.h"
+#include "door/testing/door_fixture.h"
+
+namespace cardtool {
+namespace {
+
+namespace t = door::testing;
+using testing::card;
+using testing::hasLine;
+using testing::runTool;
+
+// Two categories: CAT1.DAT counting 3 among four cards (record 3 inactive), CAT2.DAT counting 2.
+void standardDoor(const std::string& dir) {
+  testing::writeDoor(dir, {"Restaurants", "Lawyers"},
+                     {t::cardFileBytes(t::makeHeader(3), {card("Alpha"), card("Beta", 0),
+                                                          card("Gamma"), card("Delta")}),
+                      t::cardFileBytes(t::makeHeader(2), {card("Epsilon"), card("Zeta")})});
+}
+
+std::string withCount(std::int16_t count, std::vector<door::CardRecord> cards) {
+  return t::cardFileBytes(t::makeHeader(count), cards);
+}
+
+void put(const std::string& dir, const std::string& name, const std::string& bytes) {
+  t::writeFile(dir + "/" + name, bytes);
+}
+
+TEST(Check, ACleanDoorGivesItsTableAndStatusZero) {
+  t::ScratchDir dir;
+  standardDoor(dir.path());
+  const testing::ToolRun run = runTool(dir.path(), {"check"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "QUORVEL.CFG: 2 categories\n"
+            "#  category     file      records  count  active\n"
+            "1  Restaurants  CAT1.DAT        5      3       3\n"
+            "2  Lawyers      CAT2.DAT        3      2       2\n"
+            "no problems found\n");
+  EXPECT_EQ(run.err, "");
+}
+
+struct ProblemCase {
+  const char* what;
+  std::function<void(const std::string& dir)> setup;  // applied to the standard door
+  std::string kind;
+  std::vector<std::string> lines;  // problem lines the text output must hold
+  int status = 1;
+};
+
+std::vector<ProblemCase> problemCases() {
+  const std::string census = "tallyrix and pagewell stop at their census (status 3)";
+  return {
+      {"a missing card file",
+       [](const std::string& dir) { ::unlink((dir + "/CAT2.DAT").c_str()); },
+       "missing",
+       {"CAT2.DAT: missing; the next census (tallyrix or pagewell) would create it, with a "
+        "header counting 0"}},
+      {"a card file that is a directory",
+       [](const std::string& dir) {
+         ::unlink((dir + "/CAT1.DAT").c_str());
+         ::mkdir((dir + "/CAT1.DAT").c_str(), 0755);
+       },
+       "not-plain-file",
+       {"CAT1.DAT: is a directory, not a card file; " + census}},
+      {"a card file that is a FIFO",
+       [](const std::string& dir) {
+         ::unlink((dir + "/CAT1.DAT").c_str());
+         ::mkfifo((dir + "/CAT1.DAT").c_str(), 0644);
+       },
+       "not-plain-file",
+       {"CAT1.DAT: is a FIFO, not a card file; " + census}},
+      {"a card file that is a symbolic link",
+       [](const std::string& dir) {
+         ::rename((dir + "/CAT1.DAT").c_str(), (dir + "/real1.dat").c_str());
+         ::symlink("real1.dat", (dir + "/CAT1.DAT").c_str());
+       },
+       "symbolic-link",
+       {"1  Restaurants  CAT1.DAT        5      3       3",
+        "CAT1.DAT: is a symbolic link to real1.dat; pagewell lists through it, and tallyrix "
+        "stops there (status 3) when the category counts 2 or more"}},
+      {"a card file that is a symbolic link to nothing",
+       [](const std::string& dir) {
+         ::unlink((dir + "/CAT1.DAT").c_str());
+         ::symlink("gone.dat", (dir + "/CAT1.DAT").c_str());
+       },
+       "symbolic-link",
+       {"CAT1.DAT: is a symbolic link to gone.dat, which does not exist; " + census}},
+      {"an empty card file",
+       [](const std::string& dir) { put(dir, "CAT1.DAT", ""); },
+       "short",
+       {"1  Restaurants  CAT1.DAT        0      -       0",
+        "CAT1.DAT: empty, shorter than one 602-byte record: it has no header, and the "
+        "utilities count it 0"}},
+      {"a card file of 1 byte",
+       [](const std::string& dir) { put(dir, "CAT1.DAT", "\x01"); },
+       "short",
+       {"CAT1.DAT: 1 byte, shorter than one 602-byte record: it has no header, and the "
+        "utilities count it 0"}},
+      {"a card file of 603 bytes",
+       [](const std::string& dir) { put(dir, "CAT1.DAT", withCount(0, {}) + "\x01"); },
+       "trailing-bytes",
+       {"CAT1.DAT: 603 bytes is not a multiple of 602: 1 byte trails record 1; the utilities "
+        "read no further, and a sort drops them"}},
+      {"a negative header count",
+       [](const std::string& dir) {
+         put(dir, "CAT1.DAT", withCount(-5, {card("A"), card("B", 0), card("C"), card("D")}));
+       },
+       "negative-count",
+       {"CAT1.DAT: header count -5 is negative: none of its 3 active cards is listed or "
+        "sorted, and the census total is 5 lower (cardtool export --all shows them)"}},
+      {"a header counting 32767 over 3 records",
+       [](const std::string& dir) {
+         put(dir, "CAT1.DAT", withCount(32767, {card("A"), card("B")}));
+       },
+       "count-over",
+       {"CAT1.DAT: header count 32767 but 2 active cards: the utilities' scan stops at the "
+        "end of the file, and a sort sets the count to 2"}},
+      {"a header counting one card too few",
+       [](const std::string& dir) {
+         put(dir, "CAT1.DAT", withCount(2, {card("A"), card("B", 0), card("C"), card("D")}));
+       },
+       "count-under",
+       {"CAT1.DAT: header count 2 but 3 active cards: the card after record 4 is not listed, "
+        "and a sort drops it (cardtool export --all shows it)"}},
+      {"a header counting 1 of 3 cards",
+       [](const std::string& dir) {
+         put(dir, "CAT1.DAT", withCount(1, {card("A"), card("B"), card("C")}));
+       },
+       "count-under",
+       {"CAT1.DAT: header count 1 but 3 active cards: the 2 cards after record 2 are not "
+        "listed, and tallyrix does not sort a category counting below 2 (cardtool export --all "
+        "shows them)"}},
+      {"a header counting 0 of 2 cards",
+       [](const std::string& dir) {
+         put(dir, "CAT1.DAT", withCount(0, {card("A"), card("B")}));
+       },
+       "count-under",
+       {"CAT1.DAT: header count 0 but 2 active cards: none of them is listed or sorted "
+        "(cardtool export --all shows them)"}},
+      {"leftover temporary files",
+       [](const std::string& dir) {
+         put(dir, "tallyrix.tmp", withCount(1, {card("A")}));
+         put(dir, "TALLYRIX-7.TMP", "");
+         put(dir, "tallyrix.tmpx", "");  // not one of tallyrix's names
+       },
+       "leftover-temporary",
+       {"TALLYRIX-7.TMP: left over from an interrupted sort; the next tallyrix run removes it",
+        "tallyrix.tmp: left over from an interrupted sort; the next tallyrix run removes it"}},
+      {"backups",
+       [](const std::string& dir) {
+         put(dir, "CAT1.BAK", withCount(1, {card("A")}));
+         put(dir, "cat2.ba3", withCount(0, {}));
+         for (const char* other : {"CAT1.BA0", "CAT1.BAKX", "CAT01.BAK", "CATX.BAK"})
+           put(dir, other, "");
+       },
+       "backup",
+       {"CAT1.BAK: a backup that tallyrix kept of CAT1.DAT, 2 records (cardtool show CAT1.BAK "
+        "lists them)",
+        "cat2.ba3: a backup that tallyrix kept of CAT2.DAT, 1 record (cardtool show cat2.ba3 "
+        "lists them)"}},
+      {"control bytes in the texts of active cards",
+       [](const std::string& dir) {
+         door::CardRecord tabbed = card("A");
+         tabbed.noteLines[0] = "tab\there";
+         door::CardRecord inactive = card("Esc\x1b", 0);  // never listed: not reported
+         put(dir, "CAT1.DAT",
+             withCount(3, {tabbed, inactive, card("Line\r\nbreak"), card("Del\x7f")}));
+       },
+       "control-bytes",
+       {"CAT1.DAT: businessName holds control bytes (0-31, 127) in 2 active cards, the first "
+        "record 4; CARDS.TXT carries them as they are, and a CR or LF there splits its line",
+        "CAT1.DAT: noteLine1 holds control bytes (0-31, 127) in 1 active card, the first record "
+        "2; CARDS.TXT carries them as they are, and a CR or LF there splits its line"}},
+      {"a configuration of 31 categories",
+       [](const std::string& dir) {
+         std::vector<std::string> names;
+         for (int i = 1; i <= 31; ++i) names.push_back("Category " + std::to_string(i));
+         put(dir, "QUORVEL.CFG", t::configBytes("P", "T", "I", names));
+       },
+       "too-many-categories",
+       {"QUORVEL.CFG: lists more than 30 categories; the names after the 30th are ignored",
+        "30  Category 30  CAT30.DAT        -      -       -",
+        "CAT30.DAT: missing; the next census (tallyrix or pagewell) would create it, with a "
+        "header counting 0"}},
+  };
+}
+
+TEST(Check, EachProblemHasItsLineAndKindAndStatusOne) {
+  for (const ProblemCase& c : problemCases()) {
+    SCOPED_TRACE(c.what);
+    t::ScratchDir dir;
+    standardDoor(dir.path());
+    c.setup(dir.path());
+    const testing::ToolRun run = runTool(dir.path(), {"check"});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    for (const std::string& line : c.lines)
+      EXPECT_TRUE(hasLine(run.out, line)) << line << "\n" << run.out;
+    EXPECT_FALSE(hasLine(run.out, "no problems found"));
+    EXPECT_EQ(run.err, "");
+
+    const testing::ToolRun json = runTool(dir.path(), {"check", "--json"});
+    EXPECT_EQ(json.status, c.status);
+    std::string why;
+    EXPECT_TRUE(testing::isJson(json.out, why)) << why << "\n" << json.out;
+    EXPECT_NE(json.out.find("\"kind\":\"" + c.kind + "\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"status\":" + std::to_string(c.status) + "}"), std::string::npos);
+  }
+}
+
+TEST(Check, JsonListsEveryRecordWithControlBytesAndTheCategoryFacts) {
+  t::ScratchDir dir;
+  standardDoor(dir.path());
+  std::vector<door::CardRecord> cards;
+  for (int i = 0; i < 6; ++i) cards.push_back(card(i % 2 == 0 ? "Cr\rHere" : "Plain"));
+  put(dir.path(), "CAT2.DAT", withCount(6, cards));
+  const testing::ToolRun run = runTool(dir.path(), {"check", "--json"});
+  EXPECT_EQ(run.status, 1);
+  std::string why;
+  ASSERT_TRUE(testing::isJson(run.out, why)) << why;
+  EXPECT_NE(run.out.find("{\"category\":2,\"name\":\"Lawyers\",\"file\":\"CAT2.DAT\",\"entry\":"
+                         "\"file\",\"symbolicLink\":false,\"bytes\":4214,\"records\":7,"
+                         "\"trailingBytes\":0,\"headerCount\":6,\"activeCards\":6,"
+                         "\"listedCards\":6,\"problems\":[{\"kind\":\"control-bytes\",\"file\":"
+                         "\"CAT2.DAT\",\"status\":1,\"field\":\"businessName\",\"cards\":3,"
+                         "\"records\":[2,4,6],\"message\":"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\"status\":1}\n"), std::string::npos);
+}
+
+// The directory locked as tallyrix locks it, for as long as it lives.
+struct HeldDirectoryLock {
+  int fd;
+  explicit HeldDirectoryLock(const std::string& dir)
+      : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldDirectoryLock() { ::close(fd); }
+};
+
+TEST(Check, ASortRunningNowIsFoundThroughTheKernelsLockListNotByLocking) {
+  t::ScratchDir dir;
+  standardDoor(dir.path());
+  put(dir.path(), "tallyrix.tmp", withCount(1, {card("Being written")}));
+  HeldDirectoryLock lock(dir.path());
+  const testing::ToolRun run = runTool(dir.path(), {"check"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(hasLine(run.out, ".: a sort is running now: tallyrix (pid " +
+                                   std::to_string(::getpid()) +
+                                   ") holds the directory's lock; what check read may be "
+                                   "changing"))
+      << run.out;
+  // The temporary file is the running sort's, not a leftover.
+  EXPECT_EQ(run.out.find("left over"), std::string::npos) << run.out;
+  // cardtool took no lock of its own: a second flock on the directory still fails only
+  // because of ours, and /proc/locks shows one lock on it.
+  const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+}
+
+TEST(Check, ACardFileLockedByAnotherProcessIsFound) {
+  t::ScratchDir dir;
+  standardDoor(dir.path());
+  const std::string path = dir.file("CAT1.DAT");
+  {
+    // An OFD lock, as a DOS emulator takes one, on a description of its own.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 602;
+    lock.l_len = 602;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+    const testing::ToolRun run = runTool(dir.path(), {"check"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(hasLine(run.out,
+                        "CAT1.DAT: locked by another process (an OFD write lock); the door may be "
+                        "running"))
+        << run.out;
+    ::close(fd);
+  }
+  {
+    // A POSIX read lock held by another process.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      const bool locked = ::fcntl(fd, F_SETLK, &lock) == 0;
+      (void)!::write(ready[1], locked ? "y" : "n", 1);
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    const testing::ToolRun run = runTool(dir.path(), {"check"});
+    EXPECT_TRUE(hasLine(run.out, "CAT1.DAT: locked by another process (pid " +
+                                     std::to_string(child) +
+                                     ", a POSIX read lock); the door may be running"))
+        << run.out;
+    (void)!::write(release[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  }
+  // Unlocked again: nothing to report.
+  EXPECT_EQ(runTool(dir.path(), {"check"}).status, 0);
+}
+
+// Fails every read of one file with EIO.
+class FailingReads : public door::testing::ForwardingEnv {
+ public:
+  explicit FailingReads(std::string name) : name_(std::move(name)) {}
+  door::Errno open(const std::string& path, door::OpenMode mode,
+                   door::FileHandle& handle) override {
+    const door::Errno error = ForwardingEnv::open(path, mode, handle);
+    if (!error && path == name_) failing_ = handle;
+    return error;
+  }
+  door::Errno readAt(door::FileHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
+                     std::size_t& got) override {
+    if (handle == failing_) return EIO;
+    return ForwardingEnv::readAt(handle, offset, buffer, size, got);
+  }
+  door::Errno close(door::FileHandle handle) override {
+    if (handle == failing_) failing_ = -100;
+    return ForwardingEnv::close(handle);
+  }
+
+ private:
+  std::string name_;
+  door::FileHandle failing_ = -100;
+};
+
+TEST(Check, ACardFileThatCannotBeReadGivesStatusThree) {
+  t::ScratchDir dir;
+  standardDoor(dir.path());
+  put(dir.path(), "CAT1.DAT", withCount(1, {card("A")}) + "x");  // a lesser problem besides
+  FailingReads env("CAT2.DAT");
+  const testing::ToolRun run = runTool(dir.path(), {"check"}, {}, &env);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_TRUE(hasLine(run.out, "CAT2.DAT: cannot be read: Input/output error")) << run.out;
+  EXPECT_TRUE(hasLine(run.out, "2  Lawyers      CAT2.DAT        -      -       -")) << run.out;
+  const testing::ToolRun json = runTool(dir.path(), {"check", "--json"}, {}, &env);
+  EXPECT_EQ(json.status, 3);
+  EXPECT_NE(json.out.find("\"kind\":\"unreadable\",\"file\":\"CAT2.DAT\",\"status\":3"),
+            std::string::npos)
+      << json.out;
+}
+
+TEST(Check, AnUnusableConfigurationGivesStatusTwo) {
+  t::ScratchDir dir;
+  standardDoor(dir.path());
+  const testing::ToolRun missing = runTool(dir.path(), {"check", "NOSUCH.CFG"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "cardtool: NOSUCH.CFG: No such file or directory\n");
+  put(dir.path(), "SHORT.CFG", "one\r\ntwo\r\n");
+  const testing::ToolRun json = runTool(dir.path(), {"check", "--json", "short.cfg"});
+  EXPECT_EQ(json.status, 2);
+  std::string why;
+  EXPECT_TRUE(testing::isJson(json.out, why)) << why;
+  EXPECT_NE(json.out.find("\"error\":\"holds 2 lines; at least 9 are needed\""), std::string::npos)
+      << json.out;
+}
+
+TEST(Check, CardFilesAreFoundWithoutRegardToCase) {
+  t::ScratchDir dir;
+  standardDoor(dir.path());
+  ::rename(dir.file("CAT2.DAT").c_str(), dir.file("cat2.dat").c_str());
+  const testing::ToolRun run = runTool(dir.path(), {"check"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(hasLine(run.out, "2  Lawyers      cat2.dat        3      2       2")) << run.out;
+}
+
+}  // namespace
+}  // namespace cardtool
