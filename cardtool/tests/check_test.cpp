@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -85,7 +86,7 @@ std::vector<ProblemCase> problemCases() {
       {"a card file that is a symbolic link",
        [](const std::string& dir) {
          ::rename((dir + "/CAT1.DAT").c_str(), (dir + "/real1.dat").c_str());
-         ::symlink("real1.dat", (dir + "/CAT1.DAT").c_str());
+         std::filesystem::create_symlink("real1.dat", (dir + "/CAT1.DAT"));
        },
        "symbolic-link",
        {"1  Restaurants  CAT1.DAT        5      3       3",
@@ -94,7 +95,7 @@ std::vector<ProblemCase> problemCases() {
       {"a card file that is a symbolic link to nothing",
        [](const std::string& dir) {
          ::unlink((dir + "/CAT1.DAT").c_str());
-         ::symlink("gone.dat", (dir + "/CAT1.DAT").c_str());
+         std::filesystem::create_symlink("gone.dat", (dir + "/CAT1.DAT"));
        },
        "symbolic-link",
        {"CAT1.DAT: is a symbolic link to gone.dat, which does not exist; " + census}},

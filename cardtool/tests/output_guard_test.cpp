@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include "cardtool/tests/tool_fixture.h"
 #include "door/testing/door_fixture.h"
@@ -23,10 +24,10 @@ TEST(OutputGuard, RefusesTheDoorsFilesByNameInAnyCaseAndByAnyOtherName) {
   testing::writeDoor(door, {"One"}, {t::cardFileBytes(t::makeHeader(0), {})});
   t::writeFile(elsewhere + "/etc/DOOR.CFG", t::configBytes("P", "T", "I", {"One"}));
   t::writeFile(door + "/CARDS.TXT", "listing");
-  ::link((door + "/CAT1.DAT").c_str(), (elsewhere + "/hardlink.pdf").c_str());
-  ::link((elsewhere + "/etc/DOOR.CFG").c_str(), (door + "/config-link.pdf").c_str());
-  ::symlink("cards.pdf", (door + "/alias.pdf").c_str());
-  ::symlink(door.c_str(), (elsewhere + "/door-alias").c_str());
+  std::filesystem::create_hard_link(door + "/CAT1.DAT", elsewhere + "/hardlink.pdf");
+  std::filesystem::create_hard_link(elsewhere + "/etc/DOOR.CFG", door + "/config-link.pdf");
+  std::filesystem::create_symlink("cards.pdf", (door + "/alias.pdf"));
+  std::filesystem::create_symlink(door, (elsewhere + "/door-alias"));
   t::writeFile(door + "/old.pdf", "an earlier listing");
   const std::string config = elsewhere + "/etc/DOOR.CFG";
 

@@ -101,7 +101,7 @@ TEST(Plan, ALinkStopsTheRunAndALockStopsIt) {
     ::close(fd);
   }
   ::rename(dir.file("CAT1.DAT").c_str(), dir.file("real.dat").c_str());
-  ::symlink("real.dat", dir.file("CAT1.DAT").c_str());
+  std::filesystem::create_symlink("real.dat", dir.file("CAT1.DAT"));
   const testing::ToolRun run = runTool(dir.path(), {"plan", "3"});
   EXPECT_TRUE(hasLine(run.out,
                       " 1  One  CAT1.DAT  stop: it is a symbolic link; tallyrix refuses it with "

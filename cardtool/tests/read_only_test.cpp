@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "cardtool/tests/tool_fixture.h"
@@ -89,7 +90,7 @@ std::vector<BadInput> badInputs() {
       {"a card file that is a symbolic link",
        [=](const std::string& d) {
          ::rename(cat1(d).c_str(), (d + "/real.dat").c_str());
-         ::symlink("real.dat", cat1(d).c_str());
+         std::filesystem::create_symlink("real.dat", cat1(d));
        },
        {1, 0, 0, 0}},
       {"an empty card file",
