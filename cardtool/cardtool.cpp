@@ -31,9 +31,14 @@ constexpr std::string_view kHelp =
     "      take for a formula\n"
     "  plan [CONFIG] N\n"
     "      what `tallyrix CONFIG N` would do now, N the sort method 1 to 5\n"
+    "  pdf [-o FILE] [--paper a4|letter] [CONFIG]\n"
+    "      the listing pagewell writes to CARDS.TXT, as a PDF to print: on standard output\n"
+    "      (not a terminal), or into FILE, written whole or not at all; A4 unless --paper\n"
+    "      letter\n"
     "\n"
     "Exit status: 0 nothing wrong, 1 check found problems, 2 a malformed command line or an\n"
-    "unusable configuration file, 3 a file could not be read.\n"
+    "unusable configuration file or a refused output file, 3 a file could not be read or\n"
+    "written (or the PDF's font is missing).\n"
     "\n"
     "  --help     show this text\n"
     "  --version  show the version\n";
@@ -56,8 +61,9 @@ Words split(const std::vector<std::string>& args) {
     if (!optionsEnd && a == "--") {
       optionsEnd = true;
     } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
-      // "--format csv" is taken as "--format=csv".
-      if (a == "--format" && i + 1 < args.size())
+      // "--format csv" is taken as "--format=csv", "-o FILE" as "-o=FILE".
+      if ((a == "--format" || a == "-o" || a == "--output" || a == "--paper") &&
+          i + 1 < args.size())
         words.options.push_back(a + "=" + args[++i]);
       else
         words.options.push_back(a);
@@ -136,6 +142,26 @@ int dispatch(const std::vector<std::string>& args, door::Env& env, Output& out) 
     const std::string config = words.arguments.size() == 2 ? words.arguments[0] : kDefaultConfig;
     return runPlan(env, out, config, static_cast<sorter::SortMethod>(method[0] - '0'));
   }
+  if (command == "pdf") {
+    PdfOptions options;
+    for (const std::string& o : words.options) {
+      if (o.starts_with("-o=") || o.starts_with("--output="))
+        options.outputPath = o.substr(o.find('=') + 1);
+      else if (o == "--paper=a4")
+        options.paper = Paper::A4;
+      else if (o == "--paper=letter")
+        options.paper = Paper::Letter;
+      else if (o.starts_with("--paper="))
+        throw Usage{"pdf: unknown paper " + o.substr(8) + "; the papers are a4 and letter"};
+      else if (o == "-o" || o == "--output" || o == "--paper")
+        throw Usage{"pdf: " + o + " needs a value"};
+      else
+        throw unknown(o);
+    }
+    noMoreArguments(words, 1, command);
+    options.configName = configOf(words);
+    return runPdf(env, out, options);
+  }
   throw Usage{"unknown command " + command};
 }
 
@@ -155,7 +181,7 @@ int runCardTool(const std::vector<std::string>& args, door::Env& env, const Tool
   }
   int status = kExitUsage;
   try {
-    if (args.empty()) throw Usage{"name a command: check, show, export or plan"};
+    if (args.empty()) throw Usage{"name a command: check, show, export, plan or pdf"};
     status = dispatch(args, env, out);
   } catch (const Usage& usage) {
     out.error(usage.message + " (cardtool --help tells more)");

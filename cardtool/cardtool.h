@@ -20,8 +20,9 @@ enum ExitStatus : int {
 
 // Where a run's output goes, and what standard output is.
 struct ToolIo {
-  bool terminal = false;  // standard output is a terminal: no control character may reach it
-  bool utf8 = false;      // the locale's character set is UTF-8
+  bool terminal = false;   // standard output is a terminal: no control character may reach it
+  bool utf8 = false;       // the locale's character set is UTF-8
+  bool outClosed = false;  // standard output is not open at all
   std::function<bool(std::string_view)> out;  // standard output; false when a write failed
   std::function<void(std::string_view)> err;  // standard error
 };

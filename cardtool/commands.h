@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cardtool/listing_pdf.h"
 #include "cardtool/output.h"
 #include "door/env.h"
 #include "sorter/sort_keys.h"
@@ -29,6 +30,15 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options);
 
 // plan CONFIG N: what tallyrix CONFIG N would do now.
 int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::SortMethod method);
+
+struct PdfOptions {
+  std::string configName;
+  std::string outputPath;  // empty or "-" for standard output
+  Paper paper = Paper::A4;
+};
+
+// pdf [-o FILE] [--paper a4|letter] [CONFIG]: the listing pagewell writes, as a PDF.
+int runPdf(door::Env& env, Output& out, const PdfOptions& options);
 
 // Shared by the commands: a plural ("1 card", "2 cards").
 std::string counted(std::uint64_t n, std::string_view one, std::string_view many);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -5,6 +6,7 @@
 #include <vector>
 
 #include "cardtool/cardtool.h"
+#include "cardtool/listing_pdf.h"
 #include "door/console.h"
 
 namespace {
@@ -28,8 +30,13 @@ int main(int argc, char** argv) {
   cardtool::ToolIo io;
   io.terminal = mode.terminal;
   io.utf8 = mode.utf8;
+  io.outClosed = ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
   io.out = [](std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); };
   io.err = [](std::string_view bytes) { writeAll(STDERR_FILENO, bytes); };
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return cardtool::runCardTool(args, door::systemEnv(), io);
+  const int status = cardtool::runCardTool(args, door::systemEnv(), io);
+  // fontconfig keeps its configuration until told to let it go; the sanitizer builds would
+  // report it as lost.
+  cardtool::releaseFontCaches();
+  return status;
 }
