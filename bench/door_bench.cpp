@@ -401,8 +401,8 @@ std::string fmt(const char* f, double v) {
 
 // cardtool reads and never writes, so it runs on the generated doors themselves: `export
 // --format csv` on every door beside pagewell on the same door, and check, both exports and
-// plan on a door of 30 categories of 32,767 cards for their peak memory. Gives the targets'
-// lines, each starting with PASS or MISS.
+// plan on a door of 30 categories of 32,767 cards for their peak memory, and pdf on the door of
+// 30 categories. Gives the targets' lines, each starting with PASS or MISS.
 std::vector<std::string> benchCardtool(const Options& o, const std::vector<Door>& doors,
                                        const fs::path& scratch, const fs::path& errFile,
                                        std::vector<Row>& rows) {
@@ -426,6 +426,30 @@ std::vector<std::string> benchCardtool(const Options& o, const std::vector<Door>
     if (r.door == big.label && r.what == "cardtool export csv" && r.floorSeconds > 0)
       verdict(r.ratio() <= 2.0, "cardtool export csv on " + big.label + " cards: " +
                                     fmt("%.2f", r.ratio()) + "x pagewell (at most 2x)");
+
+  // cardtool pdf on the door of 30 categories, its PDF written beside the door, never in it:
+  // at most 10 s and 256 MiB.
+  const Door& thirty = doors.back();
+  const fs::path pdf = scratch / "listing.pdf";
+  Row pdfRow{thirty.label, thirty.cards(), "cardtool pdf", {}, 0};
+  for (int run = 0; run < o.runs; ++run) {
+    fs::remove(pdf);
+    const Sample s =
+        runPlain(thirty.master.string(), {o.cardtool, "pdf", "-o", pdf.string()}, errFile.string());
+    requireDone(s, "cardtool pdf on " + thirty.label, errFile);
+    const std::string bytes = slurp(pdf.string());
+    if (!bytes.starts_with("%PDF-") || bytes.find("%%EOF", bytes.size() - 16) == std::string::npos)
+      throw std::runtime_error("cardtool pdf on " + thirty.label + " wrote no whole PDF");
+    pdfRow.samples.push_back(s);
+  }
+  std::printf("PDF of %s: %zu bytes\n", thirty.label.c_str(),
+              static_cast<std::size_t>(fs::file_size(pdf)));
+  fs::remove(pdf);
+  rows.push_back(pdfRow);
+  verdict(pdfRow.maxSeconds() <= 10 && pdfRow.peakMiB() <= 256,
+          "cardtool pdf on " + thirty.label + " cards: " + fmt("%.2f", pdfRow.medianSeconds()) +
+              " s median, " + fmt("%.2f", pdfRow.maxSeconds()) + " s slowest (at most 10 s), " +
+              fmt("%.1f", pdfRow.peakMiB()) + " MiB peak (at most 256)");
 
   const std::size_t perCategory = o.small ? 2000 : 32767;
   const Door many{"30x" + std::to_string(perCategory), 30, perCategory,
