@@ -2,34 +2,31 @@
 // a card file, exports the cards and tells what a sort would do, and never changes the door.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "door/console.h"
 #include "door/env.h"
 
 namespace cardtool {
 
-enum ExitStatus : int {
-  kExitClean = 0,       // nothing wrong was found
-  kExitProblems = 1,    // check found problems; show found bytes after the last record
-  kExitUsage = 2,       // a malformed command line, an unusable configuration, a refused output
-  kExitUnreadable = 3,  // a file could not be read, or standard output could not be written
-};
+// The exit statuses; of several outcomes, the highest decides. Nothing wrong was found; check
+// found problems (show: bytes after the last record); a malformed command line, an unusable
+// configuration or a refused output file; a file could not be read, or standard output could
+// not be written.
+inline constexpr int kExitClean = 0;
+inline constexpr int kExitProblems = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUnreadable = 3;
 
-// Where a run's output goes, and what standard output is.
-struct ToolIo {
-  bool terminal = false;   // standard output is a terminal: no control character may reach it
-  bool utf8 = false;       // the locale's character set is UTF-8
-  bool outClosed = false;  // standard output is not open at all
-  std::function<bool(std::string_view)> out;  // standard output; false when a write failed
-  std::function<void(std::string_view)> err;  // standard error
-};
+// Runs one command line (the arguments after the program name) in the working directory. What
+// the command writes goes to the console's standard output as it is, its messages to the
+// console's standard error. `outputClosed`: the program found its standard output closed (and
+// put /dev/null in its place), so nothing written there would arrive.
+int runCardTool(const std::vector<std::string>& args, door::Env& env, door::Console& console,
+                bool outputClosed = false);
 
-// Runs one command line (the arguments after the program name) in the working directory.
-int runCardTool(const std::vector<std::string>& args, door::Env& env, const ToolIo& io);
-
-std::string_view helpText();
+std::string helpText();
 
 }  // namespace cardtool

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cardtool/cardtool.h"
 #include "cardtool/listing_pdf.h"
 #include "cardtool/output.h"
 #include "door/env.h"

@@ -213,11 +213,9 @@ std::string failureReason(const door::DoorFailure& failure) {
   return failure.error != 0 ? std::strerror(failure.error) : failure.reason;
 }
 
-bool isControlByte(unsigned char c) { return c < 32 || c == 127; }
-
 bool holdsControlByte(std::string_view text) {
   for (const char c : text)
-    if (isControlByte(static_cast<unsigned char>(c))) return true;
+    if (door::isControlByte(static_cast<unsigned char>(c))) return true;
   return false;
 }
 

@@ -129,7 +129,6 @@ inline constexpr std::array<TextField, 13> kTextFields{{
 // Why a file operation failed, for a message: the system's reason or the refusal's.
 std::string failureReason(const door::DoorFailure& failure);
 
-bool isControlByte(unsigned char c);
 bool holdsControlByte(std::string_view text);
 
 // Names of the door's own files besides the configuration and the card files, matched without

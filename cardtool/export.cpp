@@ -94,7 +94,7 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
     return kExitUnreadable;
   }
   const bool json = options.format == ExportFormat::Json;
-  RowWriter writer{options, CsvStyle{options.safeCsv, out.io().terminal}, {}};
+  RowWriter writer{options, CsvStyle{options.safeCsv, out.terminal()}, {}};
   std::string& text = out.text();
   if (json)
     text += '[';
@@ -133,7 +133,6 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
         }
         firstRow = false;
         out.spill();
-        if (out.failed()) break;
         if (!options.allRecords && listing.complete()) break;
       }
     } catch (const door::DoorFailure& failure) {
@@ -141,7 +140,6 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
                 "; the rest of its category is not exported");
       status = kExitUnreadable;
     }
-    if (out.failed()) break;
   }
   if (json) text += firstRow ? "]\n" : "\n]\n";
   return status;

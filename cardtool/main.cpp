@@ -1,40 +1,40 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "cardtool/cardtool.h"
 #include "cardtool/listing_pdf.h"
 #include "door/console.h"
+#include "door/terminal.h"
+#include "door/utility.h"
 
 namespace {
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// Standard output that cannot take what is written (a full disk) ends the run there with
+// status 3: nothing more of the output could arrive, and cardtool has nothing of the door's to
+// finish. A closed pipe ends it as it ends any writer, by its signal.
+void writeOutput(std::string_view bytes) {
+  if (door::writeToOutputChecked(bytes) == 0) return;
+  door::writeToErrors("cardtool: standard output could not be written\n");
+  ::_exit(cardtool::kExitUnreadable);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The console's own detection of the terminal and the locale's character set. A closed
-  // pipe on standard output ends the run as it ends any reader's: nothing is being written.
-  const door::ConsoleMode mode = door::systemConsole().mode();
-  cardtool::ToolIo io;
-  io.terminal = mode.terminal;
-  io.utf8 = mode.utf8;
-  io.outClosed = ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
-  io.out = [](std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); };
-  io.err = [](std::string_view bytes) { writeAll(STDERR_FILENO, bytes); };
+  // Seen before /dev/null takes its place: a PDF is not sent to a closed standard output.
+  const bool outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
+  // Before anything opens a file: output must never land in a card file on a closed stream.
+  if (!door::openClosedStandardStreams()) return cardtool::kExitUnreadable;
+  // The terminal and the locale's character set, detected as the utilities' console does.
+  door::Console console(
+      door::ConsoleMode{door::outputIsTerminal(), door::terminalTakesEscapes(),
+                        door::localeCharset()},
+      writeOutput, [](std::string_view bytes) { door::writeToErrors(bytes); }, nullptr);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = cardtool::runCardTool(args, door::systemEnv(), io);
+  const int status = cardtool::runCardTool(args, door::systemEnv(), console, outputClosed);
   // fontconfig keeps its configuration until told to let it go; the sanitizer builds would
   // report it as lost.
   cardtool::releaseFontCaches();

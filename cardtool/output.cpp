@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "door/console.h"
+#include "door/text.h"
 
 namespace cardtool {
 
@@ -70,11 +71,10 @@ void appendPieces(std::string& out, std::string_view text, const PieceTable& tab
   }
 }
 
-bool isControl(unsigned char c) { return c < 32 || c == 127; }
-
 // Bytes that pass into a CSV cell or a JSON string as they are: printable ASCII, less the
 // quotation mark, the comma (CSV) and the backslash (JSON).
-enum Pass : std::uint8_t { kCsvPass = 1, kJsonPass = 2 };
+constexpr std::uint8_t kCsvPass = 1;
+constexpr std::uint8_t kJsonPass = 2;
 
 std::array<std::uint8_t, 256> passTable() {
   std::array<std::uint8_t, 256> table{};
@@ -88,7 +88,7 @@ std::array<std::uint8_t, 256> passTable() {
 const std::array<std::uint8_t, 256> kPass = passTable();
 
 // The length of the leading run of bytes that pass as they are.
-std::size_t passingRun(std::string_view text, Pass pass) {
+std::size_t passingRun(std::string_view text, std::uint8_t pass) {
   std::size_t n = 0;
   while (n < text.size() && (kPass[static_cast<unsigned char>(text[n])] & pass)) ++n;
   return n;
@@ -121,17 +121,18 @@ std::size_t utf8Length(std::string_view text) {
 
 }  // namespace
 
-bool Output::flush() {
-  if (!failed_ && !text_.empty() && !io_.out(text_)) failed_ = true;
+void Output::flush() {
+  console_.writeBytes(text_);
   text_.clear();
-  return !failed_;
 }
 
-void Output::console(std::string_view cp437) { text_ += door::renderForConsole(cp437, io_.utf8); }
+void Output::console(std::string_view cp437) {
+  text_ += door::renderForConsole(cp437, console_.mode().charset);
+}
 
 void Output::error(std::string_view message) {
   flush();  // what came before it is seen before it
-  io_.err("cardtool: " + door::renderForConsole(message, io_.utf8) + "\n");
+  console_.error("cardtool: " + std::string(message));
 }
 
 void appendJsonString(std::string& out, std::string_view cp437) {
@@ -167,7 +168,7 @@ void appendCsvText(std::string& out, std::string_view cp437, const CsvStyle& sty
   bool quote = false;
   for (const char ch : cp437.substr(plain)) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == ',' || c == '"' || isControl(c)) {
+    if (c == ',' || c == '"' || door::isControlByte(c)) {
       quote = true;
       break;
     }

@@ -6,23 +6,25 @@
 #include <string>
 #include <string_view>
 
-#include "cardtool/cardtool.h"
+#include "door/console.h"
 
 namespace cardtool {
 
 class Output {
  public:
-  explicit Output(const ToolIo& io) : io_(io) {}
+  explicit Output(door::Console& console, bool closed = false)
+      : console_(console), closed_(closed) {}
 
-  const ToolIo& io() const { return io_; }
+  // Standard output is a terminal: no control character may reach it.
+  bool terminal() const { return console_.mode().terminal; }
+  // Standard output was closed when the program started: what is written there goes nowhere.
+  bool closed() const { return closed_; }
   // Where the output is gathered; spill() hands it on once it is large.
   std::string& text() { return text_; }
   void spill() {
     if (text_.size() >= kPiece) flush();
   }
-  // False once standard output has failed; nothing more is written after that.
-  bool flush();
-  bool failed() const { return failed_; }
+  void flush();
 
   // Code page 437 text in the terminal's character set, as the utilities' console shows it: no
   // control byte passes.
@@ -33,9 +35,9 @@ class Output {
 
  private:
   static constexpr std::size_t kPiece = 1 << 20;
-  const ToolIo& io_;
+  door::Console& console_;
+  bool closed_ = false;
   std::string text_;
-  bool failed_ = false;
 };
 
 // Code page 437 text as a JSON string, quotes included: UTF-8, bytes 0-31 and 127 as the

@@ -156,13 +156,12 @@ void commitFile(Destination& d) {
 }  // namespace
 
 int runPdf(door::Env& env, Output& out, const PdfOptions& options) {
-  const ToolIo& io = out.io();
   const bool toStandardOutput = options.outputPath.empty() || options.outputPath == "-";
-  if (toStandardOutput && io.terminal) {
+  if (toStandardOutput && out.terminal()) {
     out.error("pdf: standard output is a terminal; name a file with -o FILE or send it to a pipe");
     return kExitUsage;
   }
-  if (toStandardOutput && io.outClosed) {
+  if (toStandardOutput && out.closed()) {
     out.error("pdf: standard output is closed; name a file with -o FILE");
     return kExitUsage;
   }
@@ -202,7 +201,12 @@ int runPdf(door::Env& env, Output& out, const PdfOptions& options) {
         nothingToPrint ? std::vector<std::size_t>{1} : paginate(plan.boxes, geometry.linesPerPage);
     if (!toStandardOutput) openTemporary(destination);
     const PdfSink sink = [&](std::string_view bytes) {
-      if (toStandardOutput) return io.out(bytes);
+      if (toStandardOutput) {
+        // A failed write of standard output ends the program (see main.cpp).
+        out.text().append(bytes);
+        out.spill();
+        return true;
+      }
       destination.error =
           env.writeAt(destination.handle, destination.written, bytes.data(), bytes.size());
       destination.written += bytes.size();

@@ -105,7 +105,6 @@ int runShow(door::Env& env, Output& out, const std::string& fileName, bool allFi
       out.console(door::trimRight(line));
       text += '\n';
       out.spill();
-      if (out.failed()) return kExitUnreadable;
     }
   } catch (const door::DoorFailure& failure) {
     out.flush();

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "door/terminal.h"
+#include "door/text.h"
 
 namespace door {
 
@@ -35,7 +36,19 @@ constexpr std::array<std::uint16_t, 256> kCp437 = {
     0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-bool isControl(unsigned char c) { return c < 32 || c == 127; }
+// What an ASCII console shows for bytes 128-255: the frame's lines as '+', '-' and '|', a
+// letter without its accent (a Greek one as its Latin look-alike), '#' for shades and blocks,
+// a blank for the no-break space and '?' for the rest. One byte each keeps every column.
+constexpr std::string_view kAsciiHigh =
+    "CueaaaaceeeiiiAA"   // 128-143
+    "EaAooouuyOUcLYPf"   // 144-159
+    "aiounNao????????"   // 160-175
+    "###|++++++|+++++"   // 176-191
+    "++++-++++++++-++"   // 192-207
+    "+++++++++++#####"   // 208-223
+    "asGpSsutF?Od?fe?"   // 224-239
+    "??????????????# ";  // 240-255
+static_assert(kAsciiHigh.size() == 128);
 
 }  // namespace
 
@@ -53,18 +66,20 @@ void appendUtf8(std::string& out, std::uint16_t cp) {
 }
 
 std::uint16_t cp437CodePoint(unsigned char byte, bool controlGlyphs) {
-  return !controlGlyphs && isControl(byte) ? byte : kCp437[byte];
+  return !controlGlyphs && isControlByte(byte) ? byte : kCp437[byte];
 }
 
-std::string renderForConsole(std::string_view text, bool utf8) {
+std::string renderForConsole(std::string_view text, ConsoleCharset charset) {
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (utf8 && (c >= 128 || isControl(c)))
+    if (charset == ConsoleCharset::Utf8 && (c >= 128 || isControlByte(c)))
       appendUtf8(out, kCp437[c]);
-    else if (isControl(c))
+    else if (isControlByte(c))
       out += '?';
+    else if (c >= 128 && charset == ConsoleCharset::Ascii)
+      out += kAsciiHigh[c - 128];
     else
       out += ch;
   }
@@ -75,14 +90,19 @@ Console::Console(ConsoleMode mode, Sink out, Sink err, Waiter wait)
     : mode_(mode), out_(std::move(out)), err_(std::move(err)), wait_(std::move(wait)) {}
 
 void Console::clearScreen() {
-  if (mode_.terminal) pending_ += "\x1b[H\x1b[2J";
+  if (mode_.escapes) pending_ += "\x1b[H\x1b[2J";
 }
 
 void Console::moveCursor(int row) {
-  if (mode_.terminal) pending_ += "\x1b[" + std::to_string(row) + ";1H";
+  if (mode_.escapes) pending_ += "\x1b[" + std::to_string(row) + ";1H";
 }
 
-void Console::write(std::string_view text) { pending_ += renderForConsole(text, mode_.utf8); }
+void Console::write(std::string_view text) { pending_ += renderForConsole(text, mode_.charset); }
+
+void Console::writeBytes(std::string_view bytes) {
+  flush();
+  if (!bytes.empty() && out_) out_(bytes);
+}
 
 void Console::endLine() {
   pending_ += '\n';
@@ -100,7 +120,7 @@ void Console::waitForKey(int seconds) {
 
 void Console::error(std::string_view line) {
   flush();
-  if (err_) err_(renderForConsole(line, mode_.utf8) + "\n");
+  if (err_) err_(renderForConsole(line, mode_.charset) + "\n");
 }
 
 void Console::flush() {
@@ -110,7 +130,7 @@ void Console::flush() {
 
 Console& systemConsole() {
   static Console console(
-      ConsoleMode{outputIsTerminal(), localeIsUtf8()},
+      ConsoleMode{outputIsTerminal(), terminalTakesEscapes(), localeCharset()},
       [](std::string_view bytes) { writeToOutput(bytes); },
       [](std::string_view bytes) { writeToErrors(bytes); }, waitAtKeyboard);
   return console;

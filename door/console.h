@@ -1,5 +1,6 @@
-// The 80-column text console: a terminal gets screen control and the bell, anything else
-// (a pipe, a cron log) gets the same texts one per line and nothing more.
+// The 80-column text console: a terminal gets the bell and, unless TERM is dumb or unset,
+// screen control; anything else (a pipe, a cron log) gets the same texts one per line and
+// nothing more. Every text is shown in the character set of the locale.
 #pragma once
 
 #include <cstdint>
@@ -7,17 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "door/terminal.h"
+
 namespace door {
 
 struct ConsoleMode {
-  bool terminal = false;  // standard output is a terminal: escape sequences and the bell
-  bool utf8 = false;      // the locale's character set is UTF-8: bytes 128-255 as their glyphs
+  bool terminal = false;  // standard output is a terminal: the bell
+  bool escapes = false;   // ... and one that takes escape sequences: clear, cursor moves
+  ConsoleCharset charset = ConsoleCharset::Cp437;
 };
 
-// Turns code page 437 bytes into what the console is given: on a UTF-8 console each byte
-// 128-255 and each control byte becomes its glyph in UTF-8 (byte 0 a blank); otherwise a
-// control byte becomes '?' and other bytes pass as they are. No control byte ever passes.
-std::string renderForConsole(std::string_view text, bool utf8);
+// Turns code page 437 bytes into what a console of the given character set is given: in
+// UTF-8 each byte 128-255 and each control byte becomes its glyph (byte 0 a blank); in code
+// page 437 bytes 128-255 pass as they are; in ASCII the frame becomes '+', '-' and '|' and the
+// other bytes 128-255 a close ASCII letter, '#' (shades, blocks), a blank (byte 255) or '?'.
+// Outside UTF-8 a control byte becomes '?': no control byte ever passes.
+std::string renderForConsole(std::string_view text, ConsoleCharset charset);
 
 // The Unicode code point of a code page 437 byte. Bytes 0-31 and 127 are the control characters
 // they are, or with `controlGlyphs` the glyphs a DOS screen shows for them (byte 0 a blank).
@@ -38,6 +44,9 @@ class Console {
   void clearScreen();
   void moveCursor(int row);  // to column 1 of the row, counted from 1
   void write(std::string_view text);
+  // Bytes already in the console's character set, passed on as they are: a program's data
+  // (CSV, JSON) that has itself kept every control byte away from a terminal.
+  void writeBytes(std::string_view bytes);
   void endLine();
   void bell();
   // Waits the given seconds or until a key is pressed at a terminal, whichever comes first.
@@ -57,7 +66,7 @@ class Console {
 };
 
 // The console of this process: standard output, standard error and the keyboard on
-// standard input. Detects the terminal and the locale's character set once.
+// standard input. Detects the terminal, TERM and the locale's character set once.
 Console& systemConsole();
 
 }  // namespace door

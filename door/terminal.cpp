@@ -8,21 +8,22 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
-#include <cstring>
+#include <cstdlib>
+#include <ctime>
 
 namespace door {
 
 namespace {
 
-void writeAll(int fd, std::string_view bytes) {
-  // A console that has gone away (a closed pipe, a hung-up terminal) must not stop a run
-  // that is rewriting card files, so write errors are dropped here.
+int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 // The keyboard's settings while a wait has changed them, restored on every way out.
@@ -30,26 +31,117 @@ struct termios savedTerminal;
 volatile std::sig_atomic_t terminalChanged = 0;
 
 extern "C" void restoreTerminalAndDie(int sig) {
+  // Put in the background meanwhile, tcsetattr would stop the process for good with SIGTTOU;
+  // blocked, the call goes through and restores what this process changed.
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
   if (terminalChanged) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
 
+// ASCII letters lower-cased and '-' and '_' dropped: "UTF-8", "utf8" and "UTF_8" are alike.
+std::string normalCodeset(std::string_view name) {
+  std::string out;
+  for (const char ch : name) {
+    if (ch == '-' || ch == '_') continue;
+    out += ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  }
+  return out;
+}
+
+// The character set part of a locale name: "de_DE.UTF-8@euro" gives "UTF-8".
+std::string_view codesetOfName(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return {};
+  name.remove_prefix(dot + 1);
+  return name.substr(0, name.find('@'));
+}
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+void sleepSeconds(int seconds) {
+  struct timespec left {
+    seconds, 0
+  };
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool inTerminalForeground() {
+  const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  return foreground != -1 && foreground == ::getpgrp();
+}
+
 }  // namespace
+
+ConsoleCharset charsetFor(const LocaleVariables& variables, std::string_view installedCodeset) {
+  if (!installedCodeset.empty()) {
+    const std::string codeset = normalCodeset(installedCodeset);
+    if (codeset == "utf8") return ConsoleCharset::Utf8;
+    if (codeset == "ibm437" || codeset == "cp437") return ConsoleCharset::Cp437;
+    return ConsoleCharset::Ascii;
+  }
+  // Not installed: a UTF-8 name still says what the terminal shows, anything else is unknown.
+  const std::string& name = !variables.lcAll.empty()     ? variables.lcAll
+                            : !variables.lcCtype.empty() ? variables.lcCtype
+                                                         : variables.lang;
+  return normalCodeset(codesetOfName(name)) == "utf8" ? ConsoleCharset::Utf8
+                                                      : ConsoleCharset::Ascii;
+}
+
+ConsoleCharset localeCharset() {
+  std::string codeset;
+  // LC_CTYPE alone decides the character set, from LC_ALL, LC_CTYPE and LANG in that order.
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    const char* name = ::nl_langinfo(CODESET);
+    if (name != nullptr) codeset = name;
+  }
+  // Nothing else may depend on the locale: data is bytes.
+  std::setlocale(LC_ALL, "C");
+  return charsetFor(LocaleVariables{variable("LC_ALL"), variable("LC_CTYPE"), variable("LANG")},
+                    codeset);
+}
 
 bool outputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-void writeToOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+bool terminalTakesEscapes() {
+  const std::string term = variable("TERM");
+  return outputIsTerminal() && !term.empty() && term != "dumb";
+}
 
-void writeToErrors(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+// A console that has gone away (a closed pipe, a hung-up terminal) must not stop a run that
+// is rewriting card files, so write errors are dropped here.
+void writeToOutput(std::string_view bytes) { (void)writeAll(STDOUT_FILENO, bytes); }
+
+void writeToErrors(std::string_view bytes) { (void)writeAll(STDERR_FILENO, bytes); }
+
+int writeToOutputChecked(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
 
 void waitAtKeyboard(int seconds) {
   if (seconds <= 0 || !::isatty(STDIN_FILENO)) return;
-  if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
+  // A background job must not touch the terminal: the keys are the foreground's.
+  if (!inTerminalForeground() || ::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
+    sleepSeconds(seconds);
+    return;
+  }
   struct termios raw = savedTerminal;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+
+  // Moved to the background during the wait (^Z, bg), the terminal calls and the read must
+  // not stop the process: with these blocked they fail or go through instead.
+  sigset_t jobControl, previousMask;
+  sigemptyset(&jobControl);
+  sigaddset(&jobControl, SIGTTOU);
+  sigaddset(&jobControl, SIGTTIN);
+  ::sigprocmask(SIG_BLOCK, &jobControl, &previousMask);
 
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction handler {
@@ -75,18 +167,7 @@ void waitAtKeyboard(int seconds) {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   terminalChanged = 0;
   for (int i = 0; i < 3; ++i) ::sigaction(signals[i], &previous[i], nullptr);
-}
-
-bool localeIsUtf8() {
-  const char* previous = std::setlocale(LC_ALL, "");
-  bool utf8 = false;
-  if (previous != nullptr) {
-    const char* codeset = ::nl_langinfo(CODESET);
-    utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
-  }
-  // Nothing else may depend on the locale: data is bytes.
-  std::setlocale(LC_ALL, "C");
-  return utf8;
+  ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
 }  // namespace door

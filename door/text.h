@@ -10,6 +10,9 @@ namespace door {
 // bytes can be done many at a time.
 constexpr char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+// A control byte: 0-31 or 127, which a terminal acts on and a line of text must not carry.
+constexpr bool isControlByte(unsigned char c) { return c < 32 || c == 127; }
+
 // Upper-cases the letters a-z only; every other byte, accented letters included, stays.
 std::string upperAscii(std::string_view text);
 

@@ -1,11 +1,16 @@
 #include "door/utility.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "door/console_frame.h"
 #include "door/failure.h"
+#include "door/terminal.h"
 
 namespace door {
 
@@ -19,6 +24,26 @@ void reportTrap(Console& console, const FailureTrap& trap, std::string_view prog
 }
 
 }  // namespace
+
+bool openClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened == fd) continue;
+    if (opened >= 0) ::close(opened);
+    return false;
+  }
+  return true;
+}
+
+std::string versionText(std::string_view program) {
+  return std::string(program) + " (" + std::string(kPackageName) + ") " + std::string(kVersion) +
+         "\n"
+         "Copyright (C) 2026 The Tallyrix and Pagewell project\n"
+         "License MIT: <https://opensource.org/licenses/MIT>\n"
+         "This is free software: you are free to change and redistribute it.\n"
+         "There is NO WARRANTY, to the extent permitted by law.\n";
+}
 
 int runDoorUtility(Env& env, Console& console, const std::string& configName, const RunRules& rules,
                    const RunWork& work) {
@@ -51,17 +76,22 @@ int runDoorUtility(Env& env, Console& console, const std::string& configName, co
 }
 
 int runUtilityMain(int argc, const char* const* argv, const UtilityInfo& utility) {
-  if (argc == 2 &&
-      (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "--version")) {
-    const std::string text =
-        std::string_view(argv[1]) == "--help"
-            ? std::string(utility.help)
-            : std::string(utility.program) + " " + std::string(kVersion) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? kExitDone : kExitUsage;
-  }
+  // Before anything else opens a file. Without /dev/null nothing is safe to open.
+  if (!openClosedStandardStreams()) return kExitTrap;
   // A console write to a closed pipe must fail quietly, not end a run mid-rewrite.
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write fails with EFBIG and the trap reports it, rather than the
+  // signal ending the run without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (argc == 2 &&
+      (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "--version")) {
+    const std::string text = std::string_view(argv[1]) == "--help" ? std::string(utility.help)
+                                                                   : versionText(utility.program);
+    const int error = writeToOutputChecked(text);
+    if (error == 0) return kExitDone;
+    writeToErrors(std::string(utility.program) + ": write error: " + std::strerror(error) + "\n");
+    return kExitTrap;
+  }
   Console& console = systemConsole();
   const int status = utility.entry(commandTail(argc, argv), systemEnv(), console);
   console.flush();

@@ -42,8 +42,9 @@ using RunWork = std::function<void(const DoorConfig& config, const CategoryCensu
 int runDoorUtility(Env& env, Console& console, const std::string& configName, const RunRules& rules,
                    const RunWork& work);
 
-// The version of all the utilities, from the project's build.
+// The version of all the utilities, from the project's build, and the package they come in.
 inline constexpr std::string_view kVersion = DOOR_VERSION;
+inline constexpr std::string_view kPackageName = "quorvel-utilities";
 
 using UtilityEntry = int (*)(const CommandTail& tail, Env& env, Console& console);
 
@@ -53,9 +54,18 @@ struct UtilityInfo {
   UtilityEntry entry;
 };
 
-// Sets up the process (a closed console never kills a run). `--help` or `--version` as the
-// only argument prints to standard output and gives 0; anything else forms the command tail
-// and runs the utility on the system's files and console.
+// A standard stream that the caller closed (`>&-`) would be the descriptor of the next file
+// opened, and the console would write into CARDS.TXT or a card file: /dev/null takes its place.
+// False when /dev/null cannot be opened, and nothing is safe to open.
+bool openClosedStandardStreams();
+
+// What --version prints: the program, the package and the version, then the copyright.
+std::string versionText(std::string_view program);
+
+// Sets up the process: a closed standard stream is opened on /dev/null, a closed console or a
+// file-size limit never kills a run. `--help` or `--version` as the only argument prints to
+// standard output and gives 0 (a write error: one line on standard error, kExitTrap); anything
+// else forms the command tail and runs the utility on the system's files and console.
 int runUtilityMain(int argc, const char* const* argv, const UtilityInfo& utility);
 
 }  // namespace door

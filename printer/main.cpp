@@ -5,19 +5,25 @@ namespace {
 
 constexpr std::string_view kHelp =
     "Usage: pagewell CONFIG-FILE\n"
+    "  or:  pagewell --help | --version\n"
     "\n"
-    "Writes CARDS.TXT in the current directory: a printable listing of every active card of\n"
-    "the QUORVEL door, category by category in file order, each card in a framed box.\n"
-    "Run it in the directory that holds the door's card files CAT1.DAT to CAT30.DAT; the\n"
-    "whole command line is the name of the door's configuration file (QUORVEL.CFG).\n"
-    "An existing CARDS.TXT is emptied and rewritten in place; a symbolic link of that\n"
-    "name is refused. With no active card at all, CARDS.TXT is left as it is.\n"
+    "Writes CARDS.TXT in the current directory: a printable listing of every active\n"
+    "card of the QUORVEL door, category by category in file order, each card in a\n"
+    "framed box. Run it in the directory that holds the door's card files CAT1.DAT\n"
+    "to CAT30.DAT; the whole command line is the name of the door's configuration\n"
+    "file (QUORVEL.CFG). An existing CARDS.TXT is emptied and rewritten in place; a\n"
+    "symbolic link of that name is refused. With no active card at all, CARDS.TXT\n"
+    "is left as it is.\n"
     "\n"
-    "Exit status: 0 done (nothing to print included), 1 no configuration file named,\n"
-    "2 the configuration file could not be used, 3 a file operation failed.\n"
+    "Options:\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
     "\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n";
+    "Exit status:\n"
+    "  0  done (nothing to print included)\n"
+    "  1  no configuration file named\n"
+    "  2  the configuration file could not be used\n"
+    "  3  a file operation failed\n";
 
 }  // namespace
 

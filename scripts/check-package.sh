@@ -46,7 +46,7 @@ checkHelpAndVersion() {
   local bin=$1 program status
   program=$(basename "$bin")
   "$bin" --version >"$scratch/out" 2>"$scratch/err" </dev/null || fail "$program --version exited $?"
-  [ "$(cat "$scratch/out")" = "$program $version" ] ||
+  [ "$(head -n 1 "$scratch/out")" = "$program (quorvel-utilities) $version" ] ||
     fail "$program --version printed '$(cat "$scratch/out")'"
   [ ! -s "$scratch/err" ] || fail "$program --version wrote to standard error"
   "$bin" --help >"$scratch/out" 2>"$scratch/err" </dev/null || fail "$program --help exited $?"

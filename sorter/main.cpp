@@ -5,6 +5,7 @@ namespace {
 
 constexpr std::string_view kHelp =
     "Usage: tallyrix CONFIG-FILE N\n"
+    "  or:  tallyrix --help | --version\n"
     "\n"
     "Sorts the card file of every category named in the QUORVEL door's configuration\n"
     "file CONFIG-FILE (conventionally QUORVEL.CFG) and drops the cards that are no\n"
@@ -19,11 +20,15 @@ constexpr std::string_view kHelp =
     "written anew as tallyrix.tmp and then put in its place in one step, so a card\n"
     "file is always either wholly old or wholly new.\n"
     "\n"
-    "Exit status: 0 done, 1 malformed command line, 2 unusable configuration file,\n"
-    "3 a file operation failed.\n"
+    "Options:\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
     "\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n";
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  malformed command line\n"
+    "  2  unusable configuration file\n"
+    "  3  a file operation failed\n";
 
 }  // namespace
 

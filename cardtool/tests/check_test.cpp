@@ -14,6 +14,7 @@
 
 #include "cardtool/tests/tool_fixture.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/fault_env.h"
 
 namespace cardtool {
 namespace {
@@ -22,6 +23,7 @@ namespace t = door::testing;
 using testing::card;
 using testing::hasLine;
 using testing::runTool;
+using testing::withCount;
 
 // Two categories: CAT1.DAT counting 3 among four cards (record 3 inactive), CAT2.DAT counting 2.
 void standardDoor(const std::string& dir) {
@@ -31,10 +33,6 @@ void standardDoor(const std::string& dir) {
                       t::cardFileBytes(t::makeHeader(2), {card("Epsilon"), card("Zeta")})});
 }
 
-std::string withCount(std::int16_t count, std::vector<door::CardRecord> cards) {
-  return t::cardFileBytes(t::makeHeader(count), cards);
-}
-
 void put(const std::string& dir, const std::string& name, const std::string& bytes) {
   t::writeFile(dir + "/" + name, bytes);
 }
@@ -42,8 +40,8 @@ void put(const std::string& dir, const std::string& name, const std::string& byt
 TEST(Check, ACleanDoorGivesItsTableAndStatusZero) {
   t::ScratchDir dir;
   standardDoor(dir.path());
-  const testing::ToolRun run = runTool(dir.path(), {"check"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  const t::RunResult run = runTool(dir.path(), {"check"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out,
             "QUORVEL.CFG: 2 categories\n"
             "#  category     file      records  count  active\n"
@@ -155,11 +153,13 @@ std::vector<ProblemCase> problemCases() {
        [](const std::string& dir) {
          put(dir, "tallyrix.tmp", withCount(1, {card("A")}));
          put(dir, "TALLYRIX-7.TMP", "");
+         put(dir, "tallyrix12.tmp", "");
          put(dir, "tallyrix.tmpx", "");  // not one of tallyrix's names
        },
        "leftover-temporary",
        {"TALLYRIX-7.TMP: left over from an interrupted sort; the next tallyrix run removes it",
-        "tallyrix.tmp: left over from an interrupted sort; the next tallyrix run removes it"}},
+        "tallyrix.tmp: left over from an interrupted sort; the next tallyrix run removes it",
+        "tallyrix12.tmp: left over from an interrupted sort; the next tallyrix run removes it"}},
       {"backups",
        [](const std::string& dir) {
          put(dir, "CAT1.BAK", withCount(1, {card("A")}));
@@ -205,15 +205,15 @@ TEST(Check, EachProblemHasItsLineAndKindAndStatusOne) {
     t::ScratchDir dir;
     standardDoor(dir.path());
     c.setup(dir.path());
-    const testing::ToolRun run = runTool(dir.path(), {"check"});
-    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const t::RunResult run = runTool(dir.path(), {"check"});
+    EXPECT_EQ(run.exitStatus, c.status) << run.out << run.err;
     for (const std::string& line : c.lines)
       EXPECT_TRUE(hasLine(run.out, line)) << line << "\n" << run.out;
     EXPECT_FALSE(hasLine(run.out, "no problems found"));
     EXPECT_EQ(run.err, "");
 
-    const testing::ToolRun json = runTool(dir.path(), {"check", "--json"});
-    EXPECT_EQ(json.status, c.status);
+    const t::RunResult json = runTool(dir.path(), {"check", "--json"});
+    EXPECT_EQ(json.exitStatus, c.status);
     std::string why;
     EXPECT_TRUE(testing::isJson(json.out, why)) << why << "\n" << json.out;
     EXPECT_NE(json.out.find("\"kind\":\"" + c.kind + "\""), std::string::npos) << json.out;
@@ -227,8 +227,8 @@ TEST(Check, JsonListsEveryRecordWithControlBytesAndTheCategoryFacts) {
   std::vector<door::CardRecord> cards;
   for (int i = 0; i < 6; ++i) cards.push_back(card(i % 2 == 0 ? "Cr\rHere" : "Plain"));
   put(dir.path(), "CAT2.DAT", withCount(6, cards));
-  const testing::ToolRun run = runTool(dir.path(), {"check", "--json"});
-  EXPECT_EQ(run.status, 1);
+  const t::RunResult run = runTool(dir.path(), {"check", "--json"});
+  EXPECT_EQ(run.exitStatus, 1);
   std::string why;
   ASSERT_TRUE(testing::isJson(run.out, why)) << why;
   EXPECT_NE(run.out.find("{\"category\":2,\"name\":\"Lawyers\",\"file\":\"CAT2.DAT\",\"entry\":"
@@ -242,14 +242,13 @@ TEST(Check, JsonListsEveryRecordWithControlBytesAndTheCategoryFacts) {
   EXPECT_NE(run.out.find("\"status\":1}\n"), std::string::npos);
 }
 
-// The directory locked as tallyrix locks it, for as long as it lives.
+// The directory locked by the door's own lock, as tallyrix takes it, for as long as it lives.
 struct HeldDirectoryLock {
-  int fd;
-  explicit HeldDirectoryLock(const std::string& dir)
-      : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  door::FileHandle handle = -1;
+  explicit HeldDirectoryLock(const std::string& dir) {
+    EXPECT_EQ(door::systemEnv().lockDirectory(dir, handle), 0);
   }
-  ~HeldDirectoryLock() { ::close(fd); }
+  ~HeldDirectoryLock() { door::systemEnv().close(handle); }
 };
 
 TEST(Check, ASortRunningNowIsFoundThroughTheKernelsLockListNotByLocking) {
@@ -257,8 +256,8 @@ TEST(Check, ASortRunningNowIsFoundThroughTheKernelsLockListNotByLocking) {
   standardDoor(dir.path());
   put(dir.path(), "tallyrix.tmp", withCount(1, {card("Being written")}));
   HeldDirectoryLock lock(dir.path());
-  const testing::ToolRun run = runTool(dir.path(), {"check"});
-  EXPECT_EQ(run.status, 1);
+  const t::RunResult run = runTool(dir.path(), {"check"});
+  EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(hasLine(run.out, ".: a sort is running now: tallyrix (pid " +
                                    std::to_string(::getpid()) +
                                    ") holds the directory's lock; what check read may be "
@@ -266,11 +265,8 @@ TEST(Check, ASortRunningNowIsFoundThroughTheKernelsLockListNotByLocking) {
       << run.out;
   // The temporary file is the running sort's, not a leftover.
   EXPECT_EQ(run.out.find("left over"), std::string::npos) << run.out;
-  // cardtool took no lock of its own: a second flock on the directory still fails only
-  // because of ours, and /proc/locks shows one lock on it.
-  const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
-  ::close(other);
+  // A lock of cardtool's own through the Env would have failed the run (runTool refuses and
+  // reports it); the lock is found in the kernel's list only.
 }
 
 TEST(Check, ACardFileLockedByAnotherProcessIsFound) {
@@ -286,8 +282,8 @@ TEST(Check, ACardFileLockedByAnotherProcessIsFound) {
     lock.l_start = 602;
     lock.l_len = 602;
     ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
-    const testing::ToolRun run = runTool(dir.path(), {"check"});
-    EXPECT_EQ(run.status, 1);
+    const t::RunResult run = runTool(dir.path(), {"check"});
+    EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(hasLine(run.out,
                         "CAT1.DAT: locked by another process (an OFD write lock); the door may be "
                         "running"))
@@ -314,7 +310,7 @@ TEST(Check, ACardFileLockedByAnotherProcessIsFound) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
-    const testing::ToolRun run = runTool(dir.path(), {"check"});
+    const t::RunResult run = runTool(dir.path(), {"check"});
     EXPECT_TRUE(hasLine(run.out, "CAT1.DAT: locked by another process (pid " +
                                      std::to_string(child) +
                                      ", a POSIX read lock); the door may be running"))
@@ -325,45 +321,28 @@ TEST(Check, ACardFileLockedByAnotherProcessIsFound) {
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
   }
   // Unlocked again: nothing to report.
-  EXPECT_EQ(runTool(dir.path(), {"check"}).status, 0);
+  EXPECT_EQ(runTool(dir.path(), {"check"}).exitStatus, 0);
 }
-
-// Fails every read of one file with EIO.
-class FailingReads : public door::testing::ForwardingEnv {
- public:
-  explicit FailingReads(std::string name) : name_(std::move(name)) {}
-  door::Errno open(const std::string& path, door::OpenMode mode,
-                   door::FileHandle& handle) override {
-    const door::Errno error = ForwardingEnv::open(path, mode, handle);
-    if (!error && path == name_) failing_ = handle;
-    return error;
-  }
-  door::Errno readAt(door::FileHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
-                     std::size_t& got) override {
-    if (handle == failing_) return EIO;
-    return ForwardingEnv::readAt(handle, offset, buffer, size, got);
-  }
-  door::Errno close(door::FileHandle handle) override {
-    if (handle == failing_) failing_ = -100;
-    return ForwardingEnv::close(handle);
-  }
-
- private:
-  std::string name_;
-  door::FileHandle failing_ = -100;
-};
 
 TEST(Check, ACardFileThatCannotBeReadGivesStatusThree) {
   t::ScratchDir dir;
   standardDoor(dir.path());
   put(dir.path(), "CAT1.DAT", withCount(1, {card("A")}) + "x");  // a lesser problem besides
-  FailingReads env("CAT2.DAT");
-  const testing::ToolRun run = runTool(dir.path(), {"check"}, {}, &env);
-  EXPECT_EQ(run.status, 3);
+  // The first read of CAT2.DAT fails, in each run.
+  const t::FaultPlan plan{.at = 1,
+                          .action = t::FaultAction::Fail,
+                          .error = EIO,
+                          .operation = t::Operation::ReadAt,
+                          .path = "CAT2.DAT"};
+  t::FaultEnv env(door::systemEnv(), plan);
+  const t::RunResult run = runTool(dir.path(), {"check"}, {}, &env);
+  EXPECT_TRUE(env.failed());
+  EXPECT_EQ(run.exitStatus, 3);
   EXPECT_TRUE(hasLine(run.out, "CAT2.DAT: cannot be read: Input/output error")) << run.out;
   EXPECT_TRUE(hasLine(run.out, "2  Lawyers      CAT2.DAT        -      -       -")) << run.out;
-  const testing::ToolRun json = runTool(dir.path(), {"check", "--json"}, {}, &env);
-  EXPECT_EQ(json.status, 3);
+  t::FaultEnv jsonEnv(door::systemEnv(), plan);
+  const t::RunResult json = runTool(dir.path(), {"check", "--json"}, {}, &jsonEnv);
+  EXPECT_EQ(json.exitStatus, 3);
   EXPECT_NE(json.out.find("\"kind\":\"unreadable\",\"file\":\"CAT2.DAT\",\"status\":3"),
             std::string::npos)
       << json.out;
@@ -372,13 +351,13 @@ TEST(Check, ACardFileThatCannotBeReadGivesStatusThree) {
 TEST(Check, AnUnusableConfigurationGivesStatusTwo) {
   t::ScratchDir dir;
   standardDoor(dir.path());
-  const testing::ToolRun missing = runTool(dir.path(), {"check", "NOSUCH.CFG"});
-  EXPECT_EQ(missing.status, 2);
+  const t::RunResult missing = runTool(dir.path(), {"check", "NOSUCH.CFG"});
+  EXPECT_EQ(missing.exitStatus, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "cardtool: NOSUCH.CFG: No such file or directory\n");
   put(dir.path(), "SHORT.CFG", "one\r\ntwo\r\n");
-  const testing::ToolRun json = runTool(dir.path(), {"check", "--json", "short.cfg"});
-  EXPECT_EQ(json.status, 2);
+  const t::RunResult json = runTool(dir.path(), {"check", "--json", "short.cfg"});
+  EXPECT_EQ(json.exitStatus, 2);
   std::string why;
   EXPECT_TRUE(testing::isJson(json.out, why)) << why;
   EXPECT_NE(json.out.find("\"error\":\"holds 2 lines; at least 9 are needed\""), std::string::npos)
@@ -389,8 +368,8 @@ TEST(Check, CardFilesAreFoundWithoutRegardToCase) {
   t::ScratchDir dir;
   standardDoor(dir.path());
   ::rename(dir.file("CAT2.DAT").c_str(), dir.file("cat2.dat").c_str());
-  const testing::ToolRun run = runTool(dir.path(), {"check"});
-  EXPECT_EQ(run.status, 0) << run.out;
+  const t::RunResult run = runTool(dir.path(), {"check"});
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
   EXPECT_TRUE(hasLine(run.out, "2  Lawyers      cat2.dat        3      2       2")) << run.out;
 }
 

@@ -504,16 +504,19 @@ TEST(PdfProgram, AMissingFontIsAClearErrorWithItsPackage) {
 TEST(PdfProgram, AFailedWriteLeavesTheFileAsItWas) {
   t::ScratchDir scratch;
   const std::string door = copyDoor(scratch, CARDTOOL_SOURCE_DIR "/sample", "door");
-  t::WorkingDirectory inDoor(door);
   const std::string pdf = scratch.file("listing.pdf");
   t::writeFile(pdf, "an older listing");
-  ToolIo io;
-  std::string err;
-  io.out = [](std::string_view) { return true; };
-  io.err = [&](std::string_view text) { err += text; };
+  const auto run = [&](door::Env& env, t::ConsoleCapture& capture) {
+    return t::runInDoor(
+        [&](door::Console& console) {
+          return runCardTool({"pdf", "-o", pdf}, env, console);
+        },
+        door, capture);
+  };
   // A run without faults, to find the first write of the temporary file.
   t::FaultEnv counting(door::systemEnv());
-  ASSERT_EQ(runCardTool({"pdf", "-o", pdf}, counting, io), 0) << err;
+  t::ConsoleCapture first;
+  ASSERT_EQ(run(counting, first), 0) << first.err;
   std::uint64_t firstWrite = 0;
   for (std::size_t i = 0; i < counting.operations().size() && firstWrite == 0; ++i)
     if (counting.operations()[i].operation == t::Operation::WriteAt) firstWrite = i + 1;
@@ -522,10 +525,10 @@ TEST(PdfProgram, AFailedWriteLeavesTheFileAsItWas) {
   const auto before = testing::snapshot(scratch.path());
   t::FaultEnv failing(door::systemEnv(),
                       {.at = firstWrite, .action = t::FaultAction::Fail, .error = ENOSPC});
-  err.clear();
-  EXPECT_EQ(runCardTool({"pdf", "-o", pdf}, failing, io), 3);
+  t::ConsoleCapture second;
+  EXPECT_EQ(run(failing, second), 3);
   EXPECT_TRUE(failing.failed());
-  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  EXPECT_NE(second.err.find("No space left on device"), std::string::npos) << second.err;
   EXPECT_EQ(t::readFile(pdf), "an older listing");
   EXPECT_EQ(testing::snapshot(scratch.path()), before);
 }

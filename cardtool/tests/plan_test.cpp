@@ -21,10 +21,7 @@ namespace t = door::testing;
 using testing::card;
 using testing::hasLine;
 using testing::runTool;
-
-std::string withCount(std::int16_t count, std::vector<door::CardRecord> cards) {
-  return t::cardFileBytes(t::makeHeader(count), cards);
-}
+using testing::withCount;
 
 TEST(Plan, SaysWhatEachCategoryWouldGet) {
   t::ScratchDir dir;
@@ -33,8 +30,8 @@ TEST(Plan, SaysWhatEachCategoryWouldGet) {
                                     card("Late"), card("Gone", 2)}),
                       withCount(2, {card("Apple"), card("Birch")}), withCount(1, {card("Only")})});
   t::writeFile(dir.file("CAT1.BAK"), "");
-  const testing::ToolRun run = runTool(dir.path(), {"plan", "3"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  const t::RunResult run = runTool(dir.path(), {"plan", "3"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out,
             "tallyrix QUORVEL.CFG 3 (business name) would now:\n"
             " 1  Shops   CAT1.DAT  sort: 3 cards kept, 1 inactive record and 2 records after the "
@@ -45,7 +42,7 @@ TEST(Plan, SaysWhatEachCategoryWouldGet) {
             " 3  Lone    CAT3.DAT  skip: header count 1, below 2\n"
             " 4  Short   CAT4.DAT  create it with count 0 (it is missing), then skip: header count "
             "0, below 2\n");
-  const testing::ToolRun phone = runTool(dir.path(), {"plan", "QUORVEL.CFG", "5"});
+  const t::RunResult phone = runTool(dir.path(), {"plan", "QUORVEL.CFG", "5"});
   EXPECT_TRUE(hasLine(phone.out,
                       "     first: 555-0100 (Zeta); 555-0100 (The Anvil); 555-0100 "
                       "(Moss)"))
@@ -80,8 +77,8 @@ TEST(Plan, RunsThatWouldSortNothing) {
       else if (!c.files[i].empty())
         t::writeFile(path, c.files[i]);
     }
-    const testing::ToolRun run = runTool(dir.path(), {"plan", "1"});
-    EXPECT_EQ(run.status, 0);
+    const t::RunResult run = runTool(dir.path(), {"plan", "1"});
+    EXPECT_EQ(run.exitStatus, 0);
     for (const std::string& line : c.lines) EXPECT_TRUE(hasLine(run.out, line)) << run.out;
   }
 }
@@ -93,7 +90,7 @@ TEST(Plan, ALinkStopsTheRunAndALockStopsIt) {
   {
     const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    const testing::ToolRun run = runTool(dir.path(), {"plan", "3"});
+    const t::RunResult run = runTool(dir.path(), {"plan", "3"});
     EXPECT_TRUE(hasLine(run.out, "Another tallyrix run (pid " + std::to_string(::getpid()) +
                                      ") is sorting this directory: this run would stop with "
                                      "status 3. Nothing would be sorted."))
@@ -102,7 +99,7 @@ TEST(Plan, ALinkStopsTheRunAndALockStopsIt) {
   }
   ::rename(dir.file("CAT1.DAT").c_str(), dir.file("real.dat").c_str());
   std::filesystem::create_symlink("real.dat", dir.file("CAT1.DAT"));
-  const testing::ToolRun run = runTool(dir.path(), {"plan", "3"});
+  const t::RunResult run = runTool(dir.path(), {"plan", "3"});
   EXPECT_TRUE(hasLine(run.out,
                       " 1  One  CAT1.DAT  stop: it is a symbolic link; tallyrix refuses it with "
                       "status 3 and sorts no category after it"))
@@ -119,8 +116,8 @@ TEST(Plan, TheSortMethodMustBeOneToFive) {
                                                {"plan", "x"},
                                                {"plan"},
                                                {"plan", "QUORVEL.CFG", "3", "4"}}) {
-    const testing::ToolRun run = runTool(dir.path(), args);
-    EXPECT_EQ(run.status, 2) << args.back();
+    const t::RunResult run = runTool(dir.path(), args);
+    EXPECT_EQ(run.exitStatus, 2) << args.back();
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("cardtool: plan: "), std::string::npos) << run.err;
   }
@@ -149,8 +146,8 @@ TEST(Plan, AgreesWithTheSorterOnAGeneratedDoor) {
   }
   for (int method = 1; method <= 5; ++method) {
     SCOPED_TRACE(method);
-    const testing::ToolRun plan = runTool(master.path(), {"plan", std::to_string(method)});
-    ASSERT_EQ(plan.status, 0) << plan.err;
+    const t::RunResult plan = runTool(master.path(), {"plan", std::to_string(method)});
+    ASSERT_EQ(plan.exitStatus, 0) << plan.err;
     t::ScratchDir copy;
     for (const std::string& name : t::listDir(master.path()))
       std::filesystem::copy_file(master.file(name), copy.file(name));
@@ -167,7 +164,8 @@ TEST(Plan, AgreesWithTheSorterOnAGeneratedDoor) {
       if (method == 3) {
         std::string first = "     first: ";
         for (std::size_t k = 0; k < 5; ++k) first += (k > 0 ? "; " : "") + sorted[k];
-        EXPECT_NE(plan.out.find(door::renderForConsole(first, false)), std::string::npos)
+        EXPECT_NE(plan.out.find(door::renderForConsole(first, door::ConsoleCharset::Cp437)),
+                  std::string::npos)
             << first << "\n"
             << plan.out;
       }

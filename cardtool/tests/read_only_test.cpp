@@ -14,12 +14,14 @@
 
 #include "cardtool/tests/tool_fixture.h"
 #include "door/testing/door_fixture.h"
+#include "door/utility.h"
 
 namespace cardtool {
 namespace {
 
 namespace t = door::testing;
 using testing::card;
+using testing::withCount;
 
 t::RunResult cardtool(const std::string& dir, const std::vector<std::string>& args,
                       bool pseudoTerminal = false) {
@@ -29,10 +31,6 @@ t::RunResult cardtool(const std::string& dir, const std::vector<std::string>& ar
   options.pseudoTerminal = pseudoTerminal;
   options.environment = {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
   return t::runProgram(t::builtProgram("CARDTOOL"), args, options);
-}
-
-std::string withCount(std::int16_t count, std::vector<door::CardRecord> cards) {
-  return t::cardFileBytes(t::makeHeader(count), cards);
 }
 
 void standardDoor(const std::string& dir) {
@@ -267,7 +265,8 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
   EXPECT_EQ(cardtool(dir.path(), {"export", "--help"}).out, help.out);
   const t::RunResult version = cardtool(dir.path(), {"--version"});
   EXPECT_EQ(version.exitStatus, 0);
-  EXPECT_EQ(version.out, "cardtool " DOOR_VERSION "\n");
+  EXPECT_EQ(version.out, door::versionText("cardtool"));
+  EXPECT_EQ(version.out.rfind("cardtool (quorvel-utilities) " DOOR_VERSION "\n", 0), 0u);
   for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                {"--help", "extra"},
                                                {"check", "--bogus"},
@@ -279,6 +278,30 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("(cardtool --help tells more)"), std::string::npos) << run.err;
   }
+  // Standard output on a full disk: the run ends with status 3 and says why.
+  t::RunOptions options;
+  options.workingDirectory = dir.path();
+  for (const char* command : {"export", "check", "--help"}) {
+    const t::RunResult full = t::runProgram(
+        "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", t::builtProgram("CARDTOOL"), command},
+        options);
+    EXPECT_EQ(full.exitStatus, 3) << command;
+    EXPECT_EQ(full.err, "cardtool: standard output could not be written\n") << command;
+  }
+  // Standard output closed: it is /dev/null, as for the utilities, so a file the run opens
+  // never takes its descriptor, and the run goes on as with its output thrown away.
+  const std::map<std::string, std::string> before = testing::snapshot(dir.path());
+  const std::vector<std::vector<std::string>> closedCases = {
+      {"export", "QUORVEL.CFG"}, {"check", "QUORVEL.CFG"}, {"show", "CAT2.DAT"}};
+  for (const std::vector<std::string>& args : closedCases) {
+    const t::RunResult closed = t::runProgram(
+        "/bin/sh",
+        {"-c", "exec \"$0\" \"$1\" \"$2\" >&-", t::builtProgram("CARDTOOL"), args[0], args[1]},
+        options);
+    EXPECT_EQ(closed.exitStatus, args[0] == "check" ? 1 : 0) << args[0] << closed.err;
+    EXPECT_EQ(closed.err, "") << args[0];
+  }
+  EXPECT_EQ(testing::snapshot(dir.path()), before);
 }
 
 }  // namespace

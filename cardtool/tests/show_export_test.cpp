@@ -18,10 +18,11 @@ namespace t = door::testing;
 using testing::card;
 using testing::hasLine;
 using testing::runTool;
+using testing::withCount;
 
-std::string withCount(std::int16_t count, std::vector<door::CardRecord> cards) {
-  return t::cardFileBytes(t::makeHeader(count), cards);
-}
+constexpr door::ConsoleMode kUtf8Terminal{.terminal = true, .charset = door::ConsoleCharset::Utf8};
+constexpr door::ConsoleMode kCp437Terminal{.terminal = true,
+                                           .charset = door::ConsoleCharset::Cp437};
 
 // No byte below 32 but a line end, and no 127: nothing a terminal would act on.
 bool terminalSafe(const std::string& text) {
@@ -38,8 +39,8 @@ TEST(Show, OneLinePerRecordTheHeaderMarkedAndTheListedCards) {
                withCount(2, {card("Alpha", 1, 45123), card("Beta", 0, -1.5),
                              card("Gamma", 1, std::numeric_limits<double>::quiet_NaN()),
                              card("Delta", 1, 1e300), card("Eps", 7)}));
-  const testing::ToolRun run = runTool(dir.path(), {"show", "cat1.dat"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  const t::RunResult run = runTool(dir.path(), {"show", "cat1.dat"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out,
             "cat1.dat: 6 records, header count 2\n"
             "record  status                date  businessName\n"
@@ -49,8 +50,8 @@ TEST(Show, OneLinePerRecordTheHeaderMarkedAndTheListedCards) {
             "     4  1 listed               NaN  Gamma\n"
             "     5  1 unlisted          1e+300  Delta\n"
             "     6  7                        0  Eps\n");
-  const testing::ToolRun fields = runTool(dir.path(), {"show", "--fields", "CAT1.DAT"});
-  EXPECT_EQ(fields.status, 0);
+  const t::RunResult fields = runTool(dir.path(), {"show", "--fields", "CAT1.DAT"});
+  EXPECT_EQ(fields.exitStatus, 0);
   EXPECT_TRUE(hasLine(fields.out,
                       "record  status                date  topField1 | topField2 | topField3 | "
                       "businessName | detailLine1 | detailLine2 | cardName | spareText | phone | "
@@ -65,14 +66,17 @@ TEST(Show, OneLinePerRecordTheHeaderMarkedAndTheListedCards) {
 TEST(Show, ControlBytesAndCodePage437AreShownInTheTerminalsCharacterSet) {
   t::ScratchDir dir;
   t::writeFile(dir.file("CAT1.DAT"), withCount(1, {card("Caf\x82\r\n\x1b[2J\x7f")}));
-  const testing::ToolRun utf8 = runTool(dir.path(), {"show", "CAT1.DAT"}, {true, true});
+  const t::RunResult utf8 = runTool(dir.path(), {"show", "CAT1.DAT"}, kUtf8Terminal);
   EXPECT_TRUE(
       hasLine(utf8.out, "     2  1 listed                 0  Caf\u00e9\u266a\u25d9\u2190[2J\u2302"))
       << utf8.out;
-  const testing::ToolRun plain = runTool(dir.path(), {"show", "CAT1.DAT"}, {true, false});
+  const t::RunResult plain = runTool(dir.path(), {"show", "CAT1.DAT"}, kCp437Terminal);
   EXPECT_TRUE(hasLine(plain.out, "     2  1 listed                 0  Caf\x82???[2J?"))
       << plain.out;
-  EXPECT_TRUE(terminalSafe(utf8.out) && terminalSafe(plain.out));
+  const t::RunResult ascii = runTool(dir.path(), {"show", "CAT1.DAT"},
+                                     {.terminal = true, .charset = door::ConsoleCharset::Ascii});
+  EXPECT_TRUE(hasLine(ascii.out, "     2  1 listed                 0  Cafe???[2J?")) << ascii.out;
+  EXPECT_TRUE(terminalSafe(utf8.out) && terminalSafe(plain.out) && terminalSafe(ascii.out));
 }
 
 TEST(Show, FilesThatAreNoCardFilesAreRefusedWithStatusThree) {
@@ -100,15 +104,15 @@ TEST(Show, FilesThatAreNoCardFilesAreRefusedWithStatusThree) {
       {"NONE.DAT", "cardtool: NONE.DAT: No such file or directory\n"},
   };
   for (const auto& c : cases) {
-    const testing::ToolRun run = runTool(dir.path(), {"show", c.file});
-    EXPECT_EQ(run.status, 3) << c.file;
+    const t::RunResult run = runTool(dir.path(), {"show", c.file});
+    EXPECT_EQ(run.exitStatus, 3) << c.file;
     EXPECT_EQ(run.out, "") << c.file;
     EXPECT_EQ(run.err, c.err);
   }
   // A card file with a stray byte: its records, and the byte reported with status 1.
   t::writeFile(dir.file("CAT1.DAT"), withCount(0, {}) + "\x01");
-  const testing::ToolRun run = runTool(dir.path(), {"show", "CAT1.DAT"});
-  EXPECT_EQ(run.status, 1);
+  const t::RunResult run = runTool(dir.path(), {"show", "CAT1.DAT"});
+  EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(hasLine(run.out, "CAT1.DAT: 1 record, header count 0, and 1 byte after them"));
   EXPECT_EQ(run.err, "cardtool: CAT1.DAT: 1 byte trails record 1, the last whole one\n");
 }
@@ -136,8 +140,8 @@ const std::string kCsvHead =
 TEST(Export, CsvIsRfc4180WithTheListedCardsOnly) {
   t::ScratchDir dir;
   exportDoor(dir.path());
-  const testing::ToolRun run = runTool(dir.path(), {"export"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  const t::RunResult run = runTool(dir.path(), {"export"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out,
             kCsvHead +
                 "1,Caf\u00e9s,2,1,45000.5,top,,,\"Smith, Jones & \"\"Sons\"\"\","
@@ -145,7 +149,7 @@ TEST(Export, CsvIsRfc4180WithTheListedCardsOnly) {
                 "\"line\r\nbreak\tand \x7f\",,,\r\n"
                 "1,Caf\u00e9s,4,1,NaN,top,,,Odd Dates,,,Name of Odd Dates,,555-0100,,,,\r\n");
   // --safe-csv guards every text cell a spreadsheet takes for a formula, and nothing else.
-  const testing::ToolRun safe = runTool(dir.path(), {"export", "--safe-csv", "--format", "csv"});
+  const t::RunResult safe = runTool(dir.path(), {"export", "--safe-csv", "--format", "csv"});
   EXPECT_NE(safe.out.find(",\"'=HYPERLINK(\"\"x\"\")\",'+1 -2 @3,"), std::string::npos) << safe.out;
   EXPECT_NE(safe.out.find("4,1,NaN,top"), std::string::npos);
 }
@@ -153,8 +157,8 @@ TEST(Export, CsvIsRfc4180WithTheListedCardsOnly) {
 TEST(Export, JsonIsAnArrayOfObjectsWithDatesAsNumbersOrNamedStrings) {
   t::ScratchDir dir;
   exportDoor(dir.path());
-  const testing::ToolRun run = runTool(dir.path(), {"export", "--format=json", "--all"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  const t::RunResult run = runTool(dir.path(), {"export", "--format=json", "--all"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
   std::string why;
   ASSERT_TRUE(testing::isJson(run.out, why)) << why << "\n" << run.out;
   const std::vector<std::string> lines = testing::linesOf(run.out);
@@ -180,7 +184,7 @@ TEST(Export, JsonIsAnArrayOfObjectsWithDatesAsNumbersOrNamedStrings) {
   EXPECT_NE(lines[6].find("\"cardDate\":\"-Infinity\","), std::string::npos);
   EXPECT_EQ(lines[7], "]");
 
-  const testing::ToolRun listed = runTool(dir.path(), {"export", "--format", "json"});
+  const t::RunResult listed = runTool(dir.path(), {"export", "--format", "json"});
   ASSERT_TRUE(testing::isJson(listed.out, why)) << why;
   EXPECT_EQ(testing::linesOf(listed.out).size(), 4u) << listed.out;
   EXPECT_EQ(listed.out.find("\"listed\""), std::string::npos);
@@ -191,7 +195,7 @@ TEST(Export, JsonIsAnArrayOfObjectsWithDatesAsNumbersOrNamedStrings) {
 TEST(Export, AtATerminalControlCharactersAreShownAsGlyphs) {
   t::ScratchDir dir;
   exportDoor(dir.path());
-  const testing::ToolRun run = runTool(dir.path(), {"export"}, {true, true});
+  const t::RunResult run = runTool(dir.path(), {"export"}, kUtf8Terminal);
   // The CSV's own line ends are CR LF; inside the cells nothing is raw.
   std::string cells = run.out;
   for (std::size_t at; (at = cells.find("\r\n")) != std::string::npos;) cells.replace(at, 2, "\n");
@@ -223,8 +227,8 @@ TEST(Export, BadFormatsAndOptionsAreUsageErrors) {
        "--help tells more)\n"},
   };
   for (const auto& c : cases) {
-    const testing::ToolRun run = runTool(dir.path(), c.args);
-    EXPECT_EQ(run.status, 2);
+    const t::RunResult run = runTool(dir.path(), c.args);
+    EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
@@ -236,8 +240,8 @@ TEST(Export, ACardFileThatIsNoPlainFileIsReportedAndTheRestExported) {
   ::unlink(dir.file("CAT2.DAT").c_str());
   ::mkfifo(dir.file("CAT2.DAT").c_str(), 0644);
   ::unlink(dir.file("CAT3.DAT").c_str());  // missing: the census would make it empty
-  const testing::ToolRun run = runTool(dir.path(), {"export", "--all"});
-  EXPECT_EQ(run.status, 3);
+  const t::RunResult run = runTool(dir.path(), {"export", "--all"});
+  EXPECT_EQ(run.exitStatus, 3);
   EXPECT_EQ(run.err,
             "cardtool: CAT2.DAT: is a FIFO, not a card file; its category is not exported\n");
   // The head and CAT1's four records, the first of them over two lines (a CR LF in a cell).

@@ -58,22 +58,16 @@ door::Errno ReadOnlyEnv::lockDirectory(const std::string& path, door::FileHandle
   return EROFS;
 }
 
-ToolRun runTool(const std::string& directory, const std::vector<std::string>& args, RunMode mode,
-                door::Env* env) {
+t::RunResult runTool(const std::string& directory, const std::vector<std::string>& args,
+                     door::ConsoleMode mode, door::Env* env) {
   ReadOnlyEnv readOnly(env != nullptr ? *env : door::systemEnv());
-  ToolRun run;
-  ToolIo io;
-  io.terminal = mode.terminal;
-  io.utf8 = mode.utf8;
-  io.out = [&run](std::string_view bytes) {
-    run.out += bytes;
-    return true;
-  };
-  io.err = [&run](std::string_view bytes) { run.err += bytes; };
-  {
-    t::WorkingDirectory here(directory);
-    run.status = runCardTool(args, readOnly, io);
-  }
+  t::ConsoleCapture capture;
+  t::RunResult run;
+  run.exitStatus =
+      t::runInDoor([&](door::Console& console) { return runCardTool(args, readOnly, console); },
+                   directory, capture, mode);
+  run.out = capture.out;
+  run.err = capture.err;
   EXPECT_TRUE(readOnly.attempts.empty()) << "cardtool asked to " << readOnly.attempts.front();
   return run;
 }
@@ -236,6 +230,10 @@ door::CardRecord card(const std::string& businessName, std::int16_t status, doub
                                  .cardName = "Name of " + businessName,
                                  .phone = "555-0100",
                                  .topField1 = "top"});
+}
+
+std::string withCount(std::int16_t count, const std::vector<door::CardRecord>& cards) {
+  return t::cardFileBytes(t::makeHeader(count), cards);
 }
 
 void writeDoor(const std::string& directory, const std::vector<std::string>& names,

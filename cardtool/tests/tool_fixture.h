@@ -1,5 +1,5 @@
 // Test support for cardtool: runs in process with captured output, an Env that refuses and
-// counts every writing operation, snapshots of a directory, and a JSON syntax check.
+// refuses every writing operation, snapshots of a directory, and a JSON syntax check.
 #pragma once
 
 #include <cstdint>
@@ -32,20 +32,10 @@ class ReadOnlyEnv : public door::testing::ForwardingEnv {
   door::Errno lockDirectory(const std::string& path, door::FileHandle&) override;
 };
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-struct RunMode {
-  bool terminal = false;
-  bool utf8 = false;
-};
-
-// Runs cardtool in process in `directory`, through a ReadOnlyEnv over `env` (the system's when
-// null); a test fails when the run asked for any writing operation.
-ToolRun runTool(const std::string& directory, const std::vector<std::string>& args,
-                RunMode mode = {}, door::Env* env = nullptr);
+// Runs cardtool in process in `directory` on a captured console, through a ReadOnlyEnv over
+// `env` (the system's when null); a test fails when the run asked for any writing operation.
+door::testing::RunResult runTool(const std::string& directory, const std::vector<std::string>& args,
+                                 door::ConsoleMode mode = {}, door::Env* env = nullptr);
 
 // Every entry of a directory: its type, size, modification time, link target and bytes (a
 // FIFO is never opened). Subdirectories are followed.
@@ -58,6 +48,9 @@ bool isJson(std::string_view text, std::string& why);
 // apart.
 door::CardRecord card(const std::string& businessName, std::int16_t status = 1,
                       double cardDate = 0.0);
+
+// The bytes of a card file whose header counts `count`, then the cards.
+std::string withCount(std::int16_t count, const std::vector<door::CardRecord>& cards);
 
 // Writes QUORVEL.CFG naming the categories and a card file for each entry of `files`.
 void writeDoor(const std::string& directory, const std::vector<std::string>& names,

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,13 +156,19 @@ Console capturingConsole(ConsoleCapture& capture, ConsoleMode mode) {
       [&capture](int seconds) { capture.waits.push_back(seconds); });
 }
 
-int runInDoor(UtilityEntry entry, const CommandTail& tail, const std::string& directory, Env& env,
+int runInDoor(const std::function<int(Console& console)>& body, const std::string& directory,
               ConsoleCapture& capture, ConsoleMode mode) {
   const WorkingDirectory inDoor(directory);
   Console console = capturingConsole(capture, mode);
-  const int status = entry(tail, env, console);
+  const int status = body(console);
   console.flush();
   return status;
+}
+
+int runInDoor(UtilityEntry entry, const CommandTail& tail, const std::string& directory, Env& env,
+              ConsoleCapture& capture, ConsoleMode mode) {
+  return runInDoor([&](Console& console) { return entry(tail, env, console); }, directory, capture,
+                   mode);
 }
 
 namespace {
@@ -183,11 +190,21 @@ void drain(int fd, std::string& into) {
                             const RunOptions& options) {
   if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0)
     ::_exit(126);
+  if (options.fileSizeLimit) {
+    const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  for (const int fd : options.closedStreams) ::close(fd);
   std::vector<std::string> envStrings = {"LANG=C", "LC_ALL=C", "PATH=/usr/bin:/bin"};
-  for (const auto& entry : options.environment) {
-    const std::string prefix = entry.first + "=";
+  if (options.pseudoTerminal) envStrings.push_back("TERM=xterm");
+  const auto drop = [&envStrings](const std::string& name) {
+    const std::string prefix = name + "=";
     std::erase_if(envStrings, [&](const std::string& s) { return s.starts_with(prefix); });
-    envStrings.push_back(prefix + entry.second);
+  };
+  for (const std::string& name : options.unset) drop(name);
+  for (const auto& entry : options.environment) {
+    drop(entry.first);
+    envStrings.push_back(entry.first + "=" + entry.second);
   }
   std::vector<char*> envp, argv;
   for (std::string& s : envStrings) envp.push_back(s.data());
@@ -237,10 +254,8 @@ void collect(int outFd, int errFd, std::string& out, std::string& err, int timeo
   }
 }
 
-}  // namespace
-
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const RunOptions& options) {
+RunResult runProgramUntimed(const std::string& program, const std::vector<std::string>& args,
+                            const RunOptions& options) {
   RunResult result;
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -296,7 +311,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   if (pid == 0) {
     const int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, STDIN_FILENO);
-    ::dup2(outPipe[1], STDOUT_FILENO);
+    if (options.stdoutPath.empty())
+      ::dup2(outPipe[1], STDOUT_FILENO);
+    else
+      ::dup2(::open(options.stdoutPath.c_str(), O_WRONLY), STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
     execChild(program, args, options);
   }
@@ -306,6 +324,16 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   ::close(outPipe[0]);
   ::close(errPipe[0]);
   result.exitStatus = waitFor(pid, options.timeoutSeconds);
+  return result;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  RunResult result = runProgramUntimed(program, args, options);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,11 @@ struct ConsoleCapture {
 // A console whose screen, standard error and waits for a key are added to `capture`.
 Console capturingConsole(ConsoleCapture& capture, ConsoleMode mode = {});
 
+// Runs `body` in this process with `directory` as the working directory and a console captured
+// into `capture`; gives body's result. Any program's entry runs in a door this way.
+int runInDoor(const std::function<int(Console& console)>& body, const std::string& directory,
+              ConsoleCapture& capture, ConsoleMode mode = {});
+
 // Runs a utility's entry in this process with `directory` as the working directory, its files
 // through `env` and its console captured into `capture`; gives the entry's exit status.
 int runInDoor(UtilityEntry entry, const CommandTail& tail, const std::string& directory, Env& env,
@@ -97,14 +104,23 @@ struct RunResult {
   int exitStatus = -1;  // the exit status, or 128 + signal
   std::string out;
   std::string err;
+  double seconds = 0;  // from the start to the end of the program
 };
 
 struct RunOptions {
   std::string workingDirectory;
-  std::map<std::string, std::string> environment;  // added to a minimal LANG=C environment
-  bool pseudoTerminal = false;                     // standard input and output a pseudo-terminal
-  std::string keys;  // bytes typed at the pseudo-terminal once it starts
+  // Added to a minimal LANG=C environment (with TERM=xterm on a pseudo-terminal), after the
+  // variables named in `unset` are taken out of it.
+  std::map<std::string, std::string> environment;
+  std::vector<std::string> unset;
+  bool pseudoTerminal = false;  // standard input and output a pseudo-terminal
+  std::string keys;             // bytes typed at the pseudo-terminal once it starts
   int timeoutSeconds = 60;
+  // The process state it inherits: standard descriptors closed before the program starts,
+  // standard output on this file instead of a pipe, a file-size limit (RLIMIT_FSIZE) in bytes.
+  std::vector<int> closedStreams;
+  std::string stdoutPath;
+  std::optional<std::uint64_t> fileSizeLimit;
 };
 
 // Runs a program with the given arguments. Standard input is /dev/null unless a

@@ -89,7 +89,7 @@ TEST(Banner, ProviderRowForShortEmptyAndOverlongValues) {
 
 TEST(Banner, DrawClearsTheScreenThenWritesFifteenLines) {
   ConsoleCapture screen;
-  Console console = capturingConsole(screen, {true, false});
+  Console console = capturingConsole(screen, {.terminal = true, .escapes = true});
   DoorConfig config;
   drawBanner(console, kPrintTitle, config);
   skipLines(console, 2);

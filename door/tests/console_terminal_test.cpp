@@ -53,15 +53,15 @@ TEST(TerminalConsole, EscapeSequencesOnATerminalOnly) {
   EXPECT_NE(tty.out.find("\x1b[H\x1b[2J\x1b[3;1H"), std::string::npos);
   EXPECT_NE(tty.out.find('\a'), std::string::npos);
   const auto pipe = runProgram(probe(), {}, RunOptions{});
-  EXPECT_EQ(pipe.out, "frame \xB3 escape ?[31m\nwaiting\nleft 0\n");
+  EXPECT_EQ(pipe.out, "frame | escape ?[31m\nwaiting\nleft 0\n");
 }
 
 TEST(TerminalConsole, LocaleDecidesTheCharacterSet) {
   const auto utf8 = runProgram(
       probe(), {}, RunOptions{.environment = {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}}});
   EXPECT_EQ(utf8.out, "frame │ escape ←[31m\nwaiting\nleft 0\n");
-  const auto raw = runProgram(probe(), {}, RunOptions{.environment = {{"LC_ALL", "C"}}});
-  EXPECT_EQ(raw.out.substr(0, 8), "frame \xB3 ");
+  const auto ascii = runProgram(probe(), {}, RunOptions{.environment = {{"LC_ALL", "C"}}});
+  EXPECT_EQ(ascii.out.substr(0, 8), "frame | ");
 }
 
 bool canonical(int master) {

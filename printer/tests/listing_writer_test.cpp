@@ -58,7 +58,8 @@ TEST(NumberText, BlankBeforeZeroAndPositiveMinusBeforeNegative) {
 
 TEST(ShowProgress, CenteredOnRowTwentyWithWideCounts) {
   door::testing::ConsoleCapture screen;
-  door::Console console = door::testing::capturingConsole(screen, {true, false});
+  door::Console console =
+      door::testing::capturingConsole(screen, {.terminal = true, .escapes = true});
   showProgress(console, 1, 60000);
   showProgress(console, 12, 140);
   console.flush();

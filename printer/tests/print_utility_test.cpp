@@ -38,7 +38,7 @@ class PrintRunTest : public ::testing::Test {
     door::testing::FaultEnv env(door::systemEnv(), plan);
     if (clock_) env.fixClock(*clock_);
     const int status = door::testing::runInDoor(runPrintUtility, tail, dir_.path(), env, screen_,
-                                                {terminal, false});
+                                                {.terminal = terminal, .escapes = terminal});
     openFiles_ = env.openFiles();
     return status;
   }

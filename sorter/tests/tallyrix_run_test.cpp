@@ -47,13 +47,15 @@ struct Door {
   }
 };
 
-// The plain-console output of a run up to the progress list.
+// The plain-console output of a run up to the progress list, in the C locale the runs get:
+// the frame in ASCII.
 std::string bannerText() {
   door::DoorConfig config;
   config.providerName = "Harbor Light BBS";
   config.providerInfo = "(555) 010-0142";
   std::string text;
-  for (const std::string& line : door::bannerLines(door::kSortTitle, config)) text += line + "\n";
+  for (const std::string& line : door::bannerLines(door::kSortTitle, config))
+    text += door::renderForConsole(line, door::ConsoleCharset::Ascii) + "\n";
   return text + "\n\n";
 }
 
@@ -185,7 +187,9 @@ TEST(TallyrixCommandTail, HelpAndVersionAloneAreAnsweredWithoutARun) {
   EXPECT_TRUE(help.out.starts_with("Usage: tallyrix CONFIG-FILE N\n")) << help.out;
   const t::RunResult version = door.run({"--version"});
   EXPECT_EQ(version.exitStatus, 0);
-  EXPECT_EQ(version.out, "tallyrix " + std::string(door::kVersion) + "\n");
+  EXPECT_TRUE(
+      version.out.starts_with("tallyrix (quorvel-utilities) " + std::string(door::kVersion) + "\n"))
+      << version.out;
   EXPECT_EQ(t::listDir(door.dir.path()), std::vector<std::string>{"QUORVEL.CFG"});
 }
 
