@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "cardtool/commands.h"
@@ -173,16 +172,8 @@ int runPdf(door::Env& env, Output& out, const PdfOptions& options) {
     }
 
   Door door;
+  if (const int status = readDoorFor(env, out, options.configName, door)) return status;
   std::string reason;
-  try {
-    if (!readDoor(env, options.configName, door, reason)) {
-      out.error(options.configName + ": " + reason);
-      return kExitUsage;
-    }
-  } catch (const door::DoorFailure& failure) {
-    out.error(failure.what());
-    return kExitUnreadable;
-  }
   const ListingFontPtr font = findListingFont(reason);
   if (!font) {
     out.error("pdf: " + reason);
