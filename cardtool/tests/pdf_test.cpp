@@ -384,6 +384,59 @@ TEST(PdfProgram, TheFontIsEmbeddedAsASubsetAndTheTextComesBack) {
     EXPECT_NE(text.find(wanted), std::string::npos) << wanted;
 }
 
+// A grey image as pdftoppm -gray writes it (binary PGM): rows of bytes, 0 black, 255 white.
+struct GreyImage {
+  std::size_t width = 0, height = 0;
+  std::string pixels;
+  unsigned ink(std::size_t x, std::size_t y) const {
+    return 255u - static_cast<unsigned char>(pixels[y * width + x]);
+  }
+};
+
+GreyImage readPgm(const std::string& path) {
+  const std::string bytes = t::readFile(path);
+  GreyImage image;
+  unsigned long width = 0, height = 0, depth = 0;
+  int header = 0;
+  if (std::sscanf(bytes.c_str(), "P5 %lu %lu %lu%n", &width, &height, &depth, &header) != 3 ||
+      depth != 255)
+    return image;
+  image.width = width;
+  image.height = height;
+  image.pixels = bytes.substr(static_cast<std::size_t>(header) + 1);
+  if (image.pixels.size() != image.width * image.height) return {};
+  return image;
+}
+
+// The box borders as a printer or a screen shows them: page 1 of the sample door rendered at
+// low resolutions, where a seam between two lines' strokes would show first. The longest inked
+// run down one pixel column of the left third is the first box's left border; it must reach
+// from the top corner's line to the bottom corner's, 12 line pitches, without a break.
+TEST(PdfProgram, TheBoxBordersJoinInTheRenderedPage) {
+  t::ScratchDir scratch;
+  const std::string door = copyDoor(scratch, CARDTOOL_SOURCE_DIR "/sample", "door");
+  const std::string pdf = scratch.file("listing.pdf");
+  ASSERT_EQ(runProgram(door, {"pdf", "-o", pdf}).status, 0);
+  std::string reason;
+  const ListingFontPtr font = findListingFont(reason);
+  ASSERT_TRUE(font) << reason;
+  const double pitch = pageGeometry(Paper::A4, fontMetrics(*font)).pitch;
+  for (const int dpi : {72, 100, 150}) {
+    const std::string stem = scratch.file("page-" + std::to_string(dpi));
+    commandOutput("pdftoppm -gray -singlefile -f 1 -l 1 -r " + std::to_string(dpi) + " " +
+                  quoted(pdf) + " " + quoted(stem));
+    const GreyImage image = readPgm(stem + ".pgm");
+    ASSERT_GT(image.width, 0u) << dpi << " dpi";
+    std::size_t longest = 0;
+    for (std::size_t x = 0; x < image.width / 3; ++x)
+      for (std::size_t y = 0, run = 0; y < image.height; ++y) {
+        run = image.ink(x, y) > 40 ? run + 1 : 0;
+        longest = std::max(longest, run);
+      }
+    EXPECT_GE(static_cast<double>(longest), 12 * pitch * dpi / 72) << dpi << " dpi";
+  }
+}
+
 TEST(PdfProgram, StandardOutputTakesThePdfUnlessItIsATerminalOrClosed) {
   t::ScratchDir scratch;
   const std::string door = copyDoor(scratch, CARDTOOL_SOURCE_DIR "/sample", "door");
