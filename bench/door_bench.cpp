@@ -1,6 +1,7 @@
 // The benchmark of tallyrix and pagewell: generates door directories, times the real
-// executables end to end against the floor of the same bytes (a durable copy, a plain write),
-// and prints the table and the targets.
+// executables end to end against the floor of the same bytes (a safe rewrite of the card files,
+// one by one or batched; a plain write of the listing), in tight runs and, with --idle-gap,
+// after a pause as a nightly run meets them, and prints the table and the targets.
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
@@ -19,9 +20,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/door_generator.h"
+#include "bench/floors.h"
 #include "door/card_file.h"
 #include "door/testing/reference_sort.h"
 
@@ -61,57 +65,6 @@ void freshCopy(const fs::path& from, const fs::path& to) {
   }
   syncPath(to.string(), O_RDONLY | O_DIRECTORY);
   syncPath(to.parent_path().string(), O_RDONLY | O_DIRECTORY);
-}
-
-// ---- the floor, run as a child process like the utilities ----------------------------------
-
-constexpr std::size_t kChunk = 1 << 20;
-
-// Reads each card file once and writes it once to a new file of the same directory, durably.
-// With "replace" first, the new file then takes the old one's name, as a rewrite must.
-int floorCopy(int argc, char** argv) {
-  std::vector<char> buffer(kChunk);
-  const bool replace = argc > 2 && std::string(argv[2]) == "replace";
-  for (int i = replace ? 3 : 2; i < argc; ++i) {
-    const std::string from = argv[i];
-    const std::string to = from + ".floor";
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (in < 0 || out < 0) fail("floor: cannot open " + from);
-    for (;;) {
-      const ssize_t got = ::read(in, buffer.data(), buffer.size());
-      if (got < 0) fail("floor: read " + from);
-      if (got == 0) break;
-      if (::write(out, buffer.data(), static_cast<std::size_t>(got)) != got) fail("floor: write");
-    }
-    if (::fsync(out) != 0) fail("floor: fsync");
-    ::close(in);
-    ::close(out);
-    if (replace) {
-      if (::rename(to.c_str(), from.c_str()) != 0) fail("floor: rename");
-      syncPath(fs::path(from).parent_path().string(), O_RDONLY | O_DIRECTORY);
-    }
-  }
-  return 0;
-}
-
-// Writes a file of the given size, and makes it durable when asked.
-int floorWrite(int argc, char** argv) {
-  if (argc != 5) return 1;
-  const std::string path = argv[2];
-  std::size_t left = std::stoull(argv[3]);
-  const bool durable = std::string(argv[4]) == "1";
-  std::vector<char> buffer(kChunk, ' ');
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) fail("floor: cannot create " + path);
-  while (left > 0) {
-    const std::size_t n = std::min(left, buffer.size());
-    if (::write(out, buffer.data(), n) != static_cast<ssize_t>(n)) fail("floor: write");
-    left -= n;
-  }
-  if (durable && ::fsync(out) != 0) fail("floor: fsync");
-  ::close(out);
-  return 0;
 }
 
 // ---- running a child -----------------------------------------------------------------------
@@ -298,12 +251,30 @@ struct Door {
   std::size_t cards() const { return categories * cardsPerCategory; }
 };
 
+// What a row times: a floor, or one of the utilities.
+enum class Kind {
+  FloorCopy,
+  FloorRewrite,
+  FloorBatch,
+  Tallyrix,
+  FloorWrite,
+  Pagewell,
+  PagewellPty,
+  CardtoolExport,  // cardtool export (CSV), held to pagewell on the same door
+};
+
+struct Task {
+  Kind kind;
+  int method = 0;  // tallyrix's sort method, 1 to 5
+};
+
 struct Row {
   std::string door;
   std::size_t cards = 0;
+  Task task;
   std::string what;
+  bool idle = false;
   std::vector<Sample> samples;
-  double floorSeconds = 0;  // 0 for a floor row
   double medianSeconds() const {
     std::vector<double> t;
     for (const auto& s : samples) t.push_back(s.seconds);
@@ -325,17 +296,64 @@ struct Row {
     for (const auto& s : samples) m = std::max(m, s.maxRssMiB);
     return m;
   }
-  double ratio() const { return floorSeconds > 0 ? medianSeconds() / floorSeconds : 0; }
   double usPerCard() const { return cards ? medianSeconds() * 1e6 / double(cards) : 0; }
 };
 
 struct Options {
-  std::string tallyrix, pagewell;
-  std::string cardtool;
+  std::string tallyrix, pagewell, cardtool;
   fs::path work;
   int runs = 5;
   bool small = false;
+  double idleGap = 0;             // seconds of pause before each idle sample; 0: tight only
+  std::vector<std::string> only;  // door labels and program names; empty: everything
 };
+
+// Which doors, programs and sort methods a run times (--only).
+struct Selection {
+  std::vector<std::string> doors;              // empty: every door
+  bool sort = true, list = true, look = true;  // look: cardtool
+  std::vector<int> methods{1, 2, 3, 4, 5};
+};
+
+Selection selectionOf(const std::vector<std::string>& terms, const std::vector<Door>& doors) {
+  Selection s;
+  bool sortNamed = false, listNamed = false, lookNamed = false;
+  std::vector<int> methods;
+  for (const std::string& term : terms) {
+    const bool isDoor =
+        std::any_of(doors.begin(), doors.end(), [&](const Door& d) { return d.label == term; });
+    if (isDoor) {
+      s.doors.push_back(term);
+    } else if (term == "tallyrix") {
+      sortNamed = true;
+      methods = {1, 2, 3, 4, 5};
+    } else if (term.size() == 9 && term.compare(0, 8, "tallyrix") == 0 && term[8] >= '1' &&
+               term[8] <= '5') {
+      sortNamed = true;
+      if (std::find(methods.begin(), methods.end(), term[8] - '0') == methods.end())
+        methods.push_back(term[8] - '0');
+    } else if (term == "pagewell") {
+      listNamed = true;
+    } else if (term == "cardtool") {
+      lookNamed = true;
+    } else {
+      std::string known;
+      for (const Door& d : doors) known += d.label + ", ";
+      throw std::runtime_error("--only: unknown row " + term + " (doors " + known +
+                               "tallyrix, tallyrix1 to tallyrix5, pagewell, cardtool)");
+    }
+  }
+  if (sortNamed || listNamed || lookNamed) {
+    s.sort = sortNamed;
+    s.list = listNamed;
+    s.look = lookNamed;
+  }
+  if (sortNamed) {
+    std::sort(methods.begin(), methods.end());
+    s.methods = methods;
+  }
+  return s;
+}
 
 bool executable(const std::string& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }
 
@@ -399,90 +417,71 @@ std::string fmt(const char* f, double v) {
   return b;
 }
 
-// cardtool reads and never writes, so it runs on the generated doors themselves: `export
-// --format csv` on every door beside pagewell on the same door, and check, both exports and
-// plan on a door of 30 categories of 32,767 cards for their peak memory, and pdf on the door of
-// 30 categories. Gives the targets' lines, each starting with PASS or MISS.
-std::vector<std::string> benchCardtool(const Options& o, const std::vector<Door>& doors,
-                                       const fs::path& scratch, const fs::path& errFile,
-                                       std::vector<Row>& rows) {
-  std::vector<std::string> verdicts;
-  const auto verdict = [&](bool ok, const std::string& text) {
-    verdicts.push_back((ok ? "PASS  " : "MISS  ") + text);
-  };
-  for (const auto& d : doors) {
-    Row row{d.label, d.cards(), "cardtool export csv", {}, 0};
-    for (int run = 0; run < o.runs; ++run) {
-      const Sample s = runPlain(d.master.string(), {o.cardtool, "export"}, errFile.string());
-      requireDone(s, "cardtool export on " + d.label, errFile);
-      row.samples.push_back(s);
-    }
-    for (const auto& r : rows)
-      if (r.door == d.label && r.what == "pagewell") row.floorSeconds = r.medianSeconds();
-    rows.push_back(row);
-  }
-  const Door& big = doors[o.small ? 1 : 2];
-  for (const auto& r : rows)
-    if (r.door == big.label && r.what == "cardtool export csv" && r.floorSeconds > 0)
-      verdict(r.ratio() <= 2.0, "cardtool export csv on " + big.label + " cards: " +
-                                    fmt("%.2f", r.ratio()) + "x pagewell (at most 2x)");
+std::string loadAverage() {
+  std::string text = slurp("/proc/loadavg");
+  std::istringstream f(text);
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
-  // cardtool pdf on the door of 30 categories, its PDF written beside the door, never in it:
-  // at most 10 s and 256 MiB.
-  const Door& thirty = doors.back();
-  const fs::path pdf = scratch / "listing.pdf";
-  Row pdfRow{thirty.label, thirty.cards(), "cardtool pdf", {}, 0};
-  for (int run = 0; run < o.runs; ++run) {
-    fs::remove(pdf);
-    const Sample s =
-        runPlain(thirty.master.string(), {o.cardtool, "pdf", "-o", pdf.string()}, errFile.string());
-    requireDone(s, "cardtool pdf on " + thirty.label, errFile);
-    const std::string bytes = slurp(pdf.string());
-    if (!bytes.starts_with("%PDF-") || bytes.find("%%EOF", bytes.size() - 16) == std::string::npos)
-      throw std::runtime_error("cardtool pdf on " + thirty.label + " wrote no whole PDF");
-    pdfRow.samples.push_back(s);
+std::string taskName(const Task& t, bool listingSynced) {
+  switch (t.kind) {
+    case Kind::FloorCopy: return "floor: copy+fsync";
+    case Kind::FloorRewrite: return "floor: safe rewrite";
+    case Kind::FloorBatch: return "floor: batched safe rewrite";
+    case Kind::Tallyrix: return "tallyrix " + std::to_string(t.method);
+    case Kind::FloorWrite: return listingSynced ? "floor: write+fsync" : "floor: write";
+    case Kind::Pagewell: return "pagewell";
+    case Kind::PagewellPty: return "pagewell on a pty";
+    case Kind::CardtoolExport: return "cardtool export csv";
   }
-  std::printf("PDF of %s: %zu bytes\n", thirty.label.c_str(),
-              static_cast<std::size_t>(fs::file_size(pdf)));
-  fs::remove(pdf);
-  rows.push_back(pdfRow);
-  verdict(pdfRow.maxSeconds() <= 10 && pdfRow.peakMiB() <= 256,
-          "cardtool pdf on " + thirty.label + " cards: " + fmt("%.2f", pdfRow.medianSeconds()) +
-              " s median, " + fmt("%.2f", pdfRow.maxSeconds()) + " s slowest (at most 10 s), " +
-              fmt("%.1f", pdfRow.peakMiB()) + " MiB peak (at most 256)");
+  return "";
+}
 
-  const std::size_t perCategory = o.small ? 2000 : 32767;
-  const Door many{"30x" + std::to_string(perCategory), 30, perCategory,
-                  scratch / ("door-30x" + std::to_string(perCategory))};
-  fs::remove_all(many.master);
-  fs::create_directories(many.master);
-  door::bench::generateDoor(many.master.string(), {30, perCategory, 10, 1990});
-  double peak = 0;
-  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
-      {"cardtool check", {"check"}},
-      {"cardtool export csv", {"export"}},
-      {"cardtool export json --all", {"export", "--format", "json", "--all"}},
-      {"cardtool plan 3", {"plan", "3"}}};
-  for (const auto& [what, args] : commands) {
-    Row row{many.label, many.cards(), what, {}, 0};
-    std::vector<std::string> argv{o.cardtool};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const Sample s = runPlain(many.master.string(), argv, errFile.string());
-    if (s.exitStatus > 1) requireDone(s, what + " on " + many.label, errFile);
-    row.samples.push_back(s);
-    peak = std::max(peak, s.maxRssMiB);
-    rows.push_back(row);
+// The rows a row's median is set against in the table, as "x copy+fsync" and so on: the sort
+// against the three floors of a rewrite (the batched one only where there are several card
+// files), each floor against the plainer ones, pagewell against the write of its bytes and, on
+// a pseudo-terminal, against its own plain run.
+const std::vector<Kind> kRatioColumns{Kind::FloorCopy, Kind::FloorRewrite, Kind::FloorBatch,
+                                      Kind::FloorWrite, Kind::Pagewell};
+
+bool comparedWith(Kind row, Kind column) {
+  switch (row) {
+    case Kind::FloorRewrite: return column == Kind::FloorCopy;
+    case Kind::FloorBatch: return column == Kind::FloorCopy || column == Kind::FloorRewrite;
+    case Kind::Tallyrix:
+      return column == Kind::FloorCopy || column == Kind::FloorRewrite ||
+             column == Kind::FloorBatch;
+    case Kind::Pagewell: return column == Kind::FloorWrite;
+    case Kind::PagewellPty: return column == Kind::FloorWrite || column == Kind::Pagewell;
+    case Kind::CardtoolExport: return column == Kind::Pagewell;
+    default: return false;
   }
-  verdict(peak <= 64, "cardtool peak RSS on " + many.label + " cards: " + fmt("%.1f", peak) +
-                          " MiB (at most 64)");
-  fs::remove_all(many.master);
-  return verdicts;
+}
+
+std::string columnName(Kind k) {
+  switch (k) {
+    case Kind::FloorCopy: return "copy+fsync";
+    case Kind::FloorRewrite: return "safe rewrite";
+    case Kind::FloorBatch: return "batched";
+    case Kind::FloorWrite: return "write";
+    case Kind::Pagewell: return "plain";
+    default: return "";
+  }
+}
+
+double ratioOf(const Row& r, const Row& against) {
+  return r.medianSeconds() / against.medianSeconds();
+}
+
+std::string modeName(bool idle, double gap) {
+  return idle ? "idle " + fmt("%g", gap) + " s" : "tight";
 }
 
 int runBench(const Options& o) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, beside the progress
   const std::string self = selfPath();
-  const bool haveSort = executable(o.tallyrix);
-  const bool havePrint = executable(o.pagewell);
   const bool haveStrace = executable("/usr/bin/strace");
   startLauncher();
   fs::create_directories(o.work);
@@ -499,6 +498,19 @@ int runBench(const Options& o) {
              {"32767", 1, 32767, {}},
              {"30x1000", 30, 1000, {}}};
   }
+  // The doors the targets speak of: the largest single category and the many categories.
+  const std::string bigLabel = doors[doors.size() - 2].label;
+  const std::string manyLabel = doors.back().label;
+  const Selection selection = selectionOf(o.only, doors);
+  if (!selection.doors.empty())
+    std::erase_if(doors, [&](const Door& d) {
+      return std::find(selection.doors.begin(), selection.doors.end(), d.label) ==
+             selection.doors.end();
+    });
+  const bool haveSort = selection.sort && executable(o.tallyrix);
+  const bool havePrint = selection.list && executable(o.pagewell);
+  const bool haveLook = selection.look && executable(o.cardtool);
+
   for (auto& d : doors) {
     d.master = scratch / ("door-" + d.label);
     fs::remove_all(d.master);
@@ -508,10 +520,12 @@ int runBench(const Options& o) {
   std::printf("generated:");
   for (const auto& d : doors) std::printf(" %s (%zu cards)", d.label.c_str(), d.cards());
   std::printf("\n");
-  if (!haveSort)
+  if (selection.sort && !haveSort)
     std::printf("tallyrix not built (%s): its rows are left out\n", o.tallyrix.c_str());
-  if (!havePrint)
+  if (selection.list && !havePrint)
     std::printf("pagewell not built (%s): its rows are left out\n", o.pagewell.c_str());
+  if (selection.look && !haveLook)
+    std::printf("cardtool not built (%s): its rows are left out\n", o.cardtool.c_str());
 
   bool listingSynced = true;
   if (havePrint && haveStrace) {
@@ -522,125 +536,268 @@ int runBench(const Options& o) {
                 listingSynced ? "syncs" : "does not sync",
                 listingSynced ? "syncs too" : "does not sync");
   }
+  std::vector<bool> modes{false};
+  if (o.idleGap > 0) modes.push_back(true);
+  std::printf("load average at the start: %s\n", loadAverage().c_str());
+  std::fflush(stdout);
+  const auto benchStart = std::chrono::steady_clock::now();
 
   std::vector<Row> rows;
   for (const auto& d : doors) {
-    // The sort: its floor, then the five methods, each sample on a fresh copy.
-    Row floorRow{d.label, d.cards(), "floor: copy+fsync", {}, 0};
-    Row replaceRow{d.label, d.cards(), "copy+fsync+rename over", {}, 0};
-    std::vector<Row> methodRows;
-    for (int m = 1; m <= 5; ++m)
-      methodRows.push_back({d.label, d.cards(), "tallyrix " + std::to_string(m), {}, 0});
-    for (int run = 0; run < o.runs; ++run) {
-      freshCopy(d.master, runDir);
-      std::vector<std::string> args{self, "floor-copy"};
-      for (const auto& f : cardFiles(runDir, d.categories)) args.push_back(f);
-      const Sample f = runPlain(runDir.string(), args, errFile.string());
-      requireDone(f, "floor copy", errFile);
-      floorRow.samples.push_back(f);
-      freshCopy(d.master, runDir);
-      args.insert(args.begin() + 2, "replace");
-      const Sample r = runPlain(runDir.string(), args, errFile.string());
-      requireDone(r, "floor copy and replace", errFile);
-      replaceRow.samples.push_back(r);
-      if (!haveSort) continue;
-      for (int m = 1; m <= 5; ++m) {
-        freshCopy(d.master, runDir);
-        const Sample s = runPlain(runDir.string(), {o.tallyrix, "QUORVEL.CFG", std::to_string(m)},
-                                  errFile.string());
-        requireDone(s, "tallyrix " + std::to_string(m) + " on " + d.label, errFile);
-        methodRows[static_cast<std::size_t>(m - 1)].samples.push_back(s);
-        if (run == 0) {
-          for (std::size_t c = 1; c <= d.categories; ++c) {
-            const std::string name = door::cardFileName(c);
-            // A file the sort leaves alone (a count below 2) must come out as it went in.
-            const std::string original = slurp((d.master / name).string());
-            if (slurp((runDir / name).string()) !=
-                door::testing::referenceSort(original, m).value_or(original))
-              throw std::runtime_error("tallyrix " + std::to_string(m) + " on " + d.label + ": " +
-                                       name + " is not the stable sort of its active cards");
-          }
-        }
-      }
+    std::vector<Task> tasks;
+    if (haveSort) {
+      tasks.push_back({Kind::FloorCopy});
+      tasks.push_back({Kind::FloorRewrite});
+      // With one card file the batched rewrite is the safe rewrite itself.
+      if (d.categories > 1) tasks.push_back({Kind::FloorBatch});
+      for (int m : selection.methods) tasks.push_back({Kind::Tallyrix, m});
     }
-    const double sortFloor = floorRow.medianSeconds();
-    rows.push_back(floorRow);
-    replaceRow.floorSeconds = sortFloor;
-    rows.push_back(replaceRow);
-    if (haveSort)
-      for (auto& r : methodRows) {
-        r.floorSeconds = sortFloor;
-        rows.push_back(r);
-      }
-
-    if (!havePrint) continue;
-    // The listing: pagewell through /dev/null and on a terminal, and a write of its size.
-    Row plain{d.label, d.cards(), "pagewell", {}, 0};
-    Row terminal{d.label, d.cards(), "pagewell on a pty", {}, 0};
-    Row writeRow{d.label, d.cards(), listingSynced ? "floor: write+fsync" : "floor: write", {}, 0};
     std::size_t listingSize = 0;
-    for (int run = 0; run < o.runs; ++run) {
+    if (havePrint) {
+      tasks.push_back({Kind::FloorWrite});
+      tasks.push_back({Kind::Pagewell});
+      tasks.push_back({Kind::PagewellPty});
+      // One untimed run first: the listing's size, for its floor, and its line count.
       freshCopy(d.master, runDir);
       const Sample s = runPlain(runDir.string(), {o.pagewell, "QUORVEL.CFG"}, errFile.string());
       requireDone(s, "pagewell on " + d.label, errFile);
-      plain.samples.push_back(s);
       const std::string listing = slurp((runDir / "CARDS.TXT").string());
       listingSize = listing.size();
       if (countLines(listing) != 14 + 7 * d.categories + 19 * d.cards())
         throw std::runtime_error("pagewell on " + d.label + ": CARDS.TXT has " +
                                  std::to_string(countLines(listing)) + " lines");
-
-      freshCopy(d.master, runDir);
-      const Sample t = runOnTerminal(runDir.string(), {o.pagewell, "QUORVEL.CFG"});
-      requireDone(t, "pagewell on a terminal on " + d.label, errFile);
-      terminal.samples.push_back(t);
-      if (fs::file_size(runDir / "CARDS.TXT") != listingSize)
-        throw std::runtime_error("pagewell on a terminal wrote a different listing");
-
-      freshCopy(d.master, runDir);
-      const Sample w = runPlain(runDir.string(),
-                                {self, "floor-write", (runDir / "floor.txt").string(),
-                                 std::to_string(listingSize), listingSynced ? "1" : "0"},
-                                errFile.string());
-      requireDone(w, "floor write", errFile);
-      writeRow.samples.push_back(w);
+      std::printf("listing of %s: %zu bytes\n", d.label.c_str(), listingSize);
     }
-    plain.floorSeconds = terminal.floorSeconds = writeRow.medianSeconds();
-    rows.push_back(writeRow);
-    rows.push_back(plain);
-    rows.push_back(terminal);
-    std::printf("listing of %s: %zu bytes\n", d.label.c_str(), listingSize);
+    if (haveLook) tasks.push_back({Kind::CardtoolExport});
+    if (tasks.empty()) continue;
+
+    // One row per task and kind of run, the tight one first.
+    std::vector<Row> doorRows;
+    for (const Task& t : tasks)
+      for (bool idle : modes)
+        doorRows.push_back({d.label, d.cards(), t, taskName(t, listingSynced), idle, {}});
+    auto rowOf = [&](const Task& t, bool idle) -> Row& {
+      for (auto& r : doorRows)
+        if (r.task.kind == t.kind && r.task.method == t.method && r.idle == idle) return r;
+      throw std::logic_error("no row");
+    };
+    const std::vector<std::string> files = cardFiles(runDir, d.categories);
+
+    // One timed sample on a fresh, durable copy of the door; the first of each row is checked.
+    auto sample = [&](const Task& t, bool idle) {
+      Row& row = rowOf(t, idle);
+      const std::string what = row.what + " on " + d.label;
+      freshCopy(d.master, runDir);
+      if (idle) std::this_thread::sleep_for(std::chrono::duration<double>(o.idleGap));
+      std::vector<std::string> args{self};
+      Sample s;
+      switch (t.kind) {
+        case Kind::FloorCopy:
+        case Kind::FloorRewrite:
+        case Kind::FloorBatch:
+          args.push_back(t.kind == Kind::FloorCopy      ? "floor-copy"
+                         : t.kind == Kind::FloorRewrite ? "floor-rewrite"
+                                                        : "floor-batch");
+          args.insert(args.end(), files.begin(), files.end());
+          s = runPlain(runDir.string(), args, errFile.string());
+          break;
+        case Kind::Tallyrix:
+          s = runPlain(runDir.string(), {o.tallyrix, "QUORVEL.CFG", std::to_string(t.method)},
+                       errFile.string());
+          break;
+        case Kind::FloorWrite:
+          s = runPlain(runDir.string(),
+                       {self, "floor-write", (runDir / "floor.txt").string(),
+                        std::to_string(listingSize), listingSynced ? "1" : "0"},
+                       errFile.string());
+          break;
+        case Kind::Pagewell:
+          s = runPlain(runDir.string(), {o.pagewell, "QUORVEL.CFG"}, errFile.string());
+          break;
+        case Kind::PagewellPty:
+          s = runOnTerminal(runDir.string(), {o.pagewell, "QUORVEL.CFG"});
+          break;
+        case Kind::CardtoolExport:
+          s = runPlain(runDir.string(), {o.cardtool, "export", "QUORVEL.CFG"}, errFile.string());
+          break;
+      }
+      requireDone(s, what, errFile);
+      if (row.samples.empty()) {
+        for (std::size_t c = 1; c <= d.categories; ++c) {
+          const std::string name = door::cardFileName(c);
+          const std::string original = slurp((d.master / name).string());
+          bool right = true;
+          if (t.kind == Kind::FloorCopy)
+            right = slurp((runDir / name).string() + door::bench::kFloorSuffix) == original;
+          else if (t.kind == Kind::FloorRewrite || t.kind == Kind::FloorBatch)
+            right = slurp((runDir / name).string()) == original &&
+                    !fs::exists((runDir / name).string() + door::bench::kFloorSuffix);
+          else if (t.kind == Kind::Tallyrix)
+            // A file the sort leaves alone (a count below 2) must come out as it went in.
+            right = slurp((runDir / name).string()) ==
+                    door::testing::referenceSort(original, t.method).value_or(original);
+          else if (t.kind == Kind::CardtoolExport)
+            right = slurp((runDir / name).string()) == original;  // it only reads
+          if (!right)
+            throw std::runtime_error(what + ": " + name + " is not what the run must leave");
+        }
+        const fs::path listing = runDir / (t.kind == Kind::FloorWrite ? "floor.txt" : "CARDS.TXT");
+        if ((t.kind == Kind::FloorWrite || t.kind == Kind::Pagewell ||
+             t.kind == Kind::PagewellPty) &&
+            fs::file_size(listing) != listingSize)
+          throw std::runtime_error(what + ": " + listing.filename().string() + " has " +
+                                   std::to_string(fs::file_size(listing)) + " bytes, not " +
+                                   std::to_string(listingSize));
+      }
+      row.samples.push_back(s);
+    };
+
+    // The samples of every row interleaved, so that drift over the run hits all alike: each
+    // run goes through every task, starting one further along than the run before, and takes
+    // each task's tight and idle samples one after the other, in turns.
+    for (int run = 0; run < o.runs; ++run) {
+      for (std::size_t k = 0; k < tasks.size(); ++k) {
+        const Task& t = tasks[(k + static_cast<std::size_t>(run)) % tasks.size()];
+        for (std::size_t m = 0; m < modes.size(); ++m)
+          sample(t, modes[(m + static_cast<std::size_t>(run)) % modes.size()]);
+      }
+      std::fprintf(
+          stderr, "door_bench: %s, run %d of %d done, %.0f s in, load average %s\n",
+          d.label.c_str(), run + 1, o.runs,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - benchStart).count(),
+          loadAverage().c_str());
+    }
+    rows.insert(rows.end(), doorRows.begin(), doorRows.end());
   }
 
-  std::vector<std::string> cardtoolVerdicts;
-  if (executable(o.cardtool)) cardtoolVerdicts = benchCardtool(o, doors, scratch, errFile, rows);
+  // cardtool's peak memory on the door of the most cards there can be: 30 categories of 32,767
+  // (of 2,000 with --small), each command run once; it only reads, so on the door itself.
+  struct PeakRow {
+    std::string what;
+    Sample sample;
+  };
+  std::vector<PeakRow> peaks;
+  const std::size_t perCategory = o.small ? 2000 : 32767;
+  const Door most{"30x" + std::to_string(perCategory), 30, perCategory,
+                  scratch / ("door-30x" + std::to_string(perCategory))};
+  if (haveLook) {
+    fs::remove_all(most.master);
+    fs::create_directories(most.master);
+    door::bench::generateDoor(most.master.string(), {30, perCategory, 10, 1990});
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"cardtool check", {"check"}},
+        {"cardtool export csv", {"export"}},
+        {"cardtool export json --all", {"export", "--format", "json", "--all"}},
+        {"cardtool plan 3", {"plan", "3"}}};
+    for (const auto& [what, args] : commands) {
+      std::vector<std::string> argv{o.cardtool};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const Sample s = runPlain(most.master.string(), argv, errFile.string());
+      // A status of 1 (check found problems) is a finished run too.
+      if (s.exitStatus > 1) requireDone(s, what + " on " + most.label, errFile);
+      peaks.push_back({what, s});
+    }
+    fs::remove_all(most.master);
+  }
+
+  // cardtool pdf on the door of many categories (30 x 1,000): a run a sample, its PDF written
+  // beside the door, never in it, and checked whole (%PDF- to %%EOF).
+  std::vector<Sample> pdfSamples;
+  std::size_t pdfBytes = 0;
+  const auto manyDoor =
+      std::find_if(doors.begin(), doors.end(), [&](const Door& d) { return d.label == manyLabel; });
+  if (haveLook && manyDoor != doors.end()) {
+    const fs::path pdf = scratch / "listing.pdf";
+    for (int run = 0; run < o.runs; ++run) {
+      fs::remove(pdf);
+      const Sample s = runPlain(manyDoor->master.string(), {o.cardtool, "pdf", "-o", pdf.string()},
+                                errFile.string());
+      requireDone(s, "cardtool pdf on " + manyLabel, errFile);
+      const std::string bytes = slurp(pdf.string());
+      if (!bytes.starts_with("%PDF-") || bytes.size() < 16 ||
+          bytes.find("%%EOF", bytes.size() - 16) == std::string::npos)
+        throw std::runtime_error("cardtool pdf on " + manyLabel + " wrote no whole PDF");
+      pdfBytes = bytes.size();
+      pdfSamples.push_back(s);
+    }
+    fs::remove(pdf);
+  }
+  const auto pdfSeconds = [&] {
+    std::vector<double> t;
+    for (const Sample& x : pdfSamples) t.push_back(x.seconds);
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  double pdfPeak = 0;
+  for (const Sample& x : pdfSamples) pdfPeak = std::max(pdfPeak, x.maxRssMiB);
 
   // ---- the table ---------------------------------------------------------------------------
-  std::printf("\n%d runs each, medians; every run on a fresh, synced copy of the door\n\n", o.runs);
+  auto find = [&](const std::string& doorLabel, Task t, bool idle) -> const Row* {
+    for (const auto& r : rows)
+      if (r.door == doorLabel && r.task.kind == t.kind && r.task.method == t.method &&
+          r.idle == idle)
+        return &r;
+    return nullptr;
+  };
   std::printf(
-      "| cards | method | median ms | min-max ms | ratio to floor | us/card | peak RSS MiB |\n");
-  std::printf("|---|---|---:|---:|---:|---:|---:|\n");
+      "\n%d samples a row, medians; every sample on a fresh, synced copy of the door, the"
+      " samples of all rows of a door interleaved",
+      o.runs);
+  if (o.idleGap > 0)
+    std::printf("; idle rows: a pause of %g s before each sample, tight rows: none", o.idleGap);
+  std::printf("\nload average at the end: %s\n\n", loadAverage().c_str());
+  // Ratios are of medians within this run, of the same kind of run (tight or idle).
+  std::printf("| cards | method | run | median ms | min-max ms |");
+  for (Kind k : kRatioColumns) std::printf(" x %s |", columnName(k).c_str());
+  std::printf(" us/card | peak RSS MiB |\n|---|---|---|---:|---:|");
+  for (std::size_t k = 0; k < kRatioColumns.size(); ++k) std::printf("---:|");
+  std::printf("---:|---:|\n");
   for (const auto& r : rows) {
-    std::printf("| %s | %s | %s | %s-%s | %s | %s | %s |\n", r.door.c_str(), r.what.c_str(),
-                fmt("%.1f", r.medianSeconds() * 1e3).c_str(),
+    std::printf("| %s | %s | %s | %s | %s-%s |", r.door.c_str(), r.what.c_str(),
+                modeName(r.idle, o.idleGap).c_str(), fmt("%.1f", r.medianSeconds() * 1e3).c_str(),
                 fmt("%.1f", r.minSeconds() * 1e3).c_str(),
-                fmt("%.1f", r.maxSeconds() * 1e3).c_str(),
-                r.floorSeconds > 0 ? fmt("%.2f", r.ratio()).c_str() : "1",
-                fmt("%.2f", r.usPerCard()).c_str(), fmt("%.1f", r.peakMiB()).c_str());
+                fmt("%.1f", r.maxSeconds() * 1e3).c_str());
+    for (Kind k : kRatioColumns) {
+      const Row* against = comparedWith(r.task.kind, k) ? find(r.door, {k}, r.idle) : nullptr;
+      std::printf(" %s |", against ? fmt("%.2f", ratioOf(r, *against)).c_str() : "-");
+    }
+    std::printf(" %s | %s |\n", fmt("%.2f", r.usPerCard()).c_str(),
+                fmt("%.1f", r.peakMiB()).c_str());
   }
 
-  if (haveStrace) {
-    std::printf("\nsystem calls of one run (strace -f -c) on the largest single-category door:\n");
-    const Door& big = o.small ? doors[1] : doors[2];
+  if (!peaks.empty()) {
+    std::printf("\ncardtool on %s cards, one run each:\n\n", most.label.c_str());
+    std::printf("| command | ms | peak RSS MiB |\n|---|---:|---:|\n");
+    for (const PeakRow& p : peaks)
+      std::printf("| %s | %s | %s |\n", p.what.c_str(), fmt("%.1f", p.sample.seconds * 1e3).c_str(),
+                  fmt("%.1f", p.sample.maxRssMiB).c_str());
+  }
+
+  if (!pdfSamples.empty()) {
+    const std::vector<double> t = pdfSeconds();
+    std::printf(
+        "\ncardtool pdf on %s cards, %zu runs: median %s ms, %s-%s ms, peak RSS %s MiB, "
+        "%zu bytes of PDF\n",
+        manyLabel.c_str(), t.size(), fmt("%.1f", t[t.size() / 2] * 1e3).c_str(),
+        fmt("%.1f", t.front() * 1e3).c_str(), fmt("%.1f", t.back() * 1e3).c_str(),
+        fmt("%.1f", pdfPeak).c_str(), pdfBytes);
+  }
+
+  if (haveStrace && (haveSort || havePrint)) {
+    // The largest single-category door run, or else the first door.
+    const Door* traced = &doors.front();
+    for (const auto& d : doors)
+      if (d.categories == 1 && (traced->categories > 1 || d.cards() > traced->cards())) traced = &d;
+    std::printf("\nsystem calls of one run (strace -f -c) on %s:\n", traced->label.c_str());
     if (haveSort) {
-      freshCopy(big.master, runDir);
+      freshCopy(traced->master, runDir);
       std::printf(
           "  tallyrix 3:%s\n",
           syscallSummary(runDir.string(), {o.tallyrix, "QUORVEL.CFG", "3"}, scratch / "strace.txt")
               .c_str());
     }
     if (havePrint) {
-      freshCopy(big.master, runDir);
+      freshCopy(traced->master, runDir);
       std::printf("  pagewell:%s\n", syscallSummary(runDir.string(), {o.pagewell, "QUORVEL.CFG"},
                                                     scratch / "strace.txt")
                                          .c_str());
@@ -648,62 +805,84 @@ int runBench(const Options& o) {
   }
 
   // ---- the targets -------------------------------------------------------------------------
-  auto find = [&](const std::string& doorLabel, const std::string& what) -> const Row* {
-    for (const auto& r : rows)
-      if (r.door == doorLabel && r.what == what) return &r;
-    return nullptr;
-  };
-  const std::string bigLabel = doors[o.small ? 1 : 2].label;
-  const std::string smallLabel = doors[0].label;
-  const std::string manyLabel = doors.back().label;
   int misses = 0;
   auto verdict = [&](bool ok, const std::string& text) {
     std::printf("%s  %s\n", ok ? "PASS" : "MISS", text.c_str());
     if (!ok) ++misses;
   };
-  std::printf("\ntargets%s\n", o.small ? " (small doors: indicative only)" : "");
-  if (haveSort) {
-    for (int m = 1; m <= 5; ++m) {
-      const std::string what = "tallyrix " + std::to_string(m);
-      const Row* big = find(bigLabel, what);
-      const Row* small = find(smallLabel, what);
-      const double replaced =
-          big->medianSeconds() / find(bigLabel, "copy+fsync+rename over")->medianSeconds();
-      verdict(big->ratio() <= 1.3, what + " on " + bigLabel +
-                                       " cards: " + fmt("%.2f", big->ratio()) +
-                                       "x the floor (at most 1.3x); " + fmt("%.2f", replaced) +
-                                       "x a copy that also replaces the file");
-      const double growth = big->usPerCard() / small->usPerCard();
-      verdict(growth <= 1.5, what + ": time per card at " + bigLabel + " is " +
-                                 fmt("%.2f", growth) + "x that at " + smallLabel +
-                                 " (at most 1.5x)");
+  std::printf("\ntargets%s%s\n", o.small ? " (small doors: indicative only)" : "",
+              o.only.empty() ? "" : " (of the rows run)");
+  for (bool idle : modes) {
+    const std::string mode = ", " + modeName(idle, o.idleGap);
+    // The sort of one category is held to the safe rewrite, that of many to the batched one;
+    // the plainer floors are given beside it.
+    for (const std::string& label : {bigLabel, manyLabel}) {
+      const Kind held = label == manyLabel ? Kind::FloorBatch : Kind::FloorRewrite;
+      for (int m : selection.methods) {
+        const Row* r = find(label, {Kind::Tallyrix, m}, idle);
+        const Row* f = find(label, {held}, idle);
+        if (!r || !f) continue;
+        const double x = ratioOf(*r, *f);
+        std::string text = r->what + " on " + label + mode + ": " + fmt("%.2f", x) + "x the " +
+                           columnName(held) + " floor (at most 1.10x)";
+        for (Kind other : {Kind::FloorRewrite, Kind::FloorCopy})
+          if (const Row* g = find(label, {other}, idle); g && other != held)
+            text += "; " + fmt("%.2f", ratioOf(*r, *g)) + "x " + columnName(other);
+        verdict(x <= 1.10, text);
+      }
     }
+    for (const std::string& label : {manyLabel, bigLabel}) {
+      const Row* plain = find(label, {Kind::Pagewell}, idle);
+      const Row* terminal = find(label, {Kind::PagewellPty}, idle);
+      const Row* f = find(label, {Kind::FloorWrite}, idle);
+      if (!plain || !terminal || !f) continue;
+      const double x = ratioOf(*plain, *f);
+      verdict(x <= 1.5, "pagewell on " + label + mode + ": " + fmt("%.2f", x) + "x the " +
+                            f->what.substr(7) + " floor (at most 1.5x)");
+      const double pty = ratioOf(*terminal, *plain);
+      verdict(pty <= 1.10, "pagewell on " + label + " on a pty" + mode + ": " + fmt("%.2f", pty) +
+                               "x its plain time (at most 1.10x)" +
+                               (o.runs < 9 ? "; fewer than 9 runs, indicative only" : ""));
+    }
+  }
+  double sortPeak = 0, listPeak = 0;
+  bool sortSeen = false, listSeen = false;
+  for (const auto& r : rows) {
+    if (r.door != bigLabel) continue;
+    if (r.task.kind == Kind::Tallyrix) {
+      sortSeen = true;
+      sortPeak = std::max(sortPeak, r.peakMiB());
+    } else if (r.task.kind == Kind::Pagewell || r.task.kind == Kind::PagewellPty) {
+      listSeen = true;
+      listPeak = std::max(listPeak, r.peakMiB());
+    }
+  }
+  if (sortSeen)
+    verdict(sortPeak <= 32, "tallyrix peak RSS on " + bigLabel +
+                                " cards: " + fmt("%.1f", sortPeak) + " MiB (at most 32)");
+  if (listSeen)
+    verdict(listPeak <= 8, "pagewell peak RSS on " + bigLabel + " cards: " + fmt("%.1f", listPeak) +
+                               " MiB (at most 8)");
+  for (bool idle : modes) {
+    const Row* look = find(bigLabel, {Kind::CardtoolExport}, idle);
+    const Row* list = find(bigLabel, {Kind::Pagewell}, idle);
+    if (!look || !list) continue;
+    const double x = ratioOf(*look, *list);
+    verdict(x <= 2.0, "cardtool export csv on " + bigLabel + ", " + modeName(idle, o.idleGap) +
+                          ": " + fmt("%.2f", x) + "x pagewell (at most 2x)");
+  }
+  if (!peaks.empty()) {
     double peak = 0;
-    for (int m = 1; m <= 5; ++m)
-      peak = std::max(peak, find(bigLabel, "tallyrix " + std::to_string(m))->peakMiB());
-    verdict(peak <= 32, "tallyrix peak RSS on " + bigLabel + " cards: " + fmt("%.1f", peak) +
-                            " MiB (at most 32)");
+    for (const PeakRow& p : peaks) peak = std::max(peak, p.sample.maxRssMiB);
+    verdict(peak <= 64, "cardtool peak RSS on " + most.label + " cards: " + fmt("%.1f", peak) +
+                            " MiB (at most 64)");
   }
-  if (havePrint) {
-    const Row* plain = find(manyLabel, "pagewell");
-    const Row* terminal = find(manyLabel, "pagewell on a pty");
-    verdict(plain->ratio() <= 2.0, "pagewell on " + manyLabel + ", not a terminal: " +
-                                       fmt("%.2f", plain->ratio()) + "x the floor (at most 2x)");
-    const double pty = terminal->medianSeconds() / plain->medianSeconds();
-    verdict(pty <= 1.5, "pagewell on " + manyLabel + " on a pty: " + fmt("%.2f", pty) +
-                            "x its plain time (at most 1.5x)");
-    const double growth =
-        find(bigLabel, "pagewell")->usPerCard() / find(smallLabel, "pagewell")->usPerCard();
-    verdict(growth <= 1.5, "pagewell: time per card at " + bigLabel + " is " + fmt("%.2f", growth) +
-                               "x that at " + smallLabel + " (at most 1.5x)");
-    const double peak = std::max(find(bigLabel, "pagewell")->peakMiB(),
-                                 find(bigLabel, "pagewell on a pty")->peakMiB());
-    verdict(peak <= 32, "pagewell peak RSS on " + bigLabel + " cards: " + fmt("%.1f", peak) +
-                            " MiB (at most 32)");
-  }
-  for (const std::string& line : cardtoolVerdicts) {
-    std::printf("%s\n", line.c_str());
-    if (line.starts_with("MISS")) ++misses;
+  if (!pdfSamples.empty()) {
+    const std::vector<double> t = pdfSeconds();
+    verdict(t.back() <= 10 && pdfPeak <= 256,
+            "cardtool pdf on " + manyLabel + " cards: " + fmt("%.2f", t[t.size() / 2]) +
+                " s median, " + fmt("%.2f", t.back()) + " s slowest (at most 10 s), " +
+                fmt("%.1f", pdfPeak) + " MiB peak (at most 256)");
   }
   fs::remove_all(runDir);
   stopLauncher();
@@ -711,14 +890,32 @@ int runBench(const Options& o) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: door_bench run --tallyrix PATH --pagewell PATH [--cardtool PATH] --work DIR "
-               "[--runs N]\n"
-               "                      [--small]\n"
-               "       door_bench generate DIR CATEGORIES CARDS [SEED]\n"
-               "       door_bench floor-copy FILE...\n"
-               "       door_bench floor-write FILE BYTES SYNC\n");
+  std::fprintf(
+      stderr,
+      "usage: door_bench run --tallyrix PATH --pagewell PATH [--cardtool PATH] --work DIR\n"
+      "                      [--runs N]\n"
+      "                      [--idle-gap SECONDS] [--only ROW,...] [--small]\n"
+      "         --only takes door labels (1000, 8000, 32767, 30x1000; with --small\n"
+      "         1000, 4000, 30x100) and programs (tallyrix, tallyrix1 to tallyrix5,\n"
+      "         pagewell, cardtool); the floors those rows are held to run with them\n"
+      "       door_bench generate DIR CATEGORIES CARDS [SEED]\n"
+      "       door_bench floor-copy FILE...\n"
+      "       door_bench floor-rewrite FILE...\n"
+      "       door_bench floor-batch [--no-early-writeback] FILE...\n"
+      "       door_bench floor-write FILE BYTES SYNC\n");
   return 1;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    const std::string item = text.substr(from, comma - from);
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string::npos) return items;
+    from = comma + 1;
+  }
 }
 
 }  // namespace
@@ -727,8 +924,21 @@ int main(int argc, char** argv) {
   try {
     if (argc < 2) return usage();
     const std::string command = argv[1];
-    if (command == "floor-copy") return floorCopy(argc, argv);
-    if (command == "floor-write") return floorWrite(argc, argv);
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    if (command == "floor-copy") return door::bench::floorCopy(rest), 0;
+    if (command == "floor-rewrite") return door::bench::floorRewrite(rest), 0;
+    if (command == "floor-batch") {
+      // The floor starts each file's write-back as soon as it is written; without that, for
+      // comparison, each fsync alone writes its file.
+      const bool late = !rest.empty() && rest[0] == "--no-early-writeback";
+      door::bench::floorBatch({rest.begin() + (late ? 1 : 0), rest.end()}, !late);
+      return 0;
+    }
+    if (command == "floor-write") {
+      if (rest.size() != 3) return usage();
+      door::bench::floorWrite(rest[0], std::stoull(rest[1]), rest[2] == "1");
+      return 0;
+    }
     if (command == "generate") {
       if (argc < 5 || argc > 6) return usage();
       fs::create_directories(argv[2]);
@@ -754,12 +964,16 @@ int main(int argc, char** argv) {
         o.work = value();
       else if (a == "--runs")
         o.runs = std::stoi(value());
+      else if (a == "--idle-gap")
+        o.idleGap = std::stod(value());
+      else if (a == "--only")
+        o.only = splitList(value());
       else if (a == "--small")
         o.small = true;
       else
         return usage();
     }
-    if (o.work.empty() || o.runs < 1) return usage();
+    if (o.work.empty() || o.runs < 1 || o.idleGap < 0) return usage();
     return runBench(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "door_bench: %s\n", e.what());

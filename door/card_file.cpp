@@ -173,7 +173,67 @@ const unsigned char* RecordScanner::next(std::int64_t& recordNumber) {
   return record;
 }
 
-CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap) {
+namespace {
+
+// The name beside `path` a file is staged under before it takes its own: CAT3.DAT -> CAT3.NEW.
+std::string stagingName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  const std::size_t stemEnd = dot == std::string::npos || dot < baseStart ? path.size() : dot;
+  return path.substr(0, stemEnd) + ".NEW";
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool unsupported(Errno error) { return error == ENOSYS || error == EOPNOTSUPP; }
+
+// Gives the complete file at `staged` the name `path` unless an entry of that name exists.
+Errno placeWithoutReplacing(Env& env, const std::string& staged, const std::string& path) {
+  Errno error = env.renameNoReplace(staged, path);
+  if (error != EINVAL && !unsupported(error)) return error;
+  error = env.link(staged, path);
+  if (!error) {
+    // A crash before this leaves the staged name as a second name of the new file, which the
+    // next creation of this file removes.
+    return env.remove(staged);
+  }
+  if (error != EPERM && !unsupported(error)) return error;
+  // FAT through FUSE: no link and no rename that refuses to replace. The directory lock keeps
+  // the other runs of the utilities out between this look and the rename.
+  FileStatus st;
+  error = env.status(path, st);
+  if (error == ENOENT) return env.rename(staged, path);
+  return error ? error : EEXIST;
+}
+
+}  // namespace
+
+Errno createWholeFile(Env& env, const std::string& path, const void* bytes, std::size_t size) {
+  Errno error = env.createFile(path, bytes, size);
+  if (error != EOPNOTSUPP) return error;
+  const std::string staged = stagingName(path);
+  if ((error = env.remove(staged)) && error != ENOENT) return error;
+  FileHandle handle;
+  if ((error = env.open(staged, OpenMode::CreateExclusive, handle))) return error;
+  error = env.writeAt(handle, 0, bytes, size);
+  if (!error) error = env.sync(handle);
+  // The descriptor is released even when close reports an error.
+  if (const Errno closeError = env.close(handle); !error) error = closeError;
+  if (!error) error = placeWithoutReplacing(env, staged, path);
+  if (error) {
+    env.remove(staged);
+    return error;
+  }
+  return env.syncDirectory(directoryOf(path));
+}
+
+CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap,
+                          const CensusCreation& creation) {
   CategoryCensus census;
   census.categoryCount = config.categoryNames.size();
   for (std::size_t i = 1; i <= census.categoryCount; ++i) {
@@ -187,7 +247,9 @@ CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap)
       // so no crash can leave a card file without its header for every later census to keep.
       RecordBytes header;
       encodeRecord(newHeaderRecord(), header.data());
-      if ((error = env.createFile(name, header.data(), header.size()))) failOn(name, error);
+      if (creation.beforeCreate) creation.beforeCreate();
+      if ((error = createWholeFile(env, name, header.data(), header.size()))) failOn(name, error);
+      if (creation.created) creation.created(name, i);
       census.activeCount[i] = 0;
       continue;
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,15 @@ class RecordScanner {
   bool atEnd_ = false;
 };
 
+// Creates a file holding exactly these bytes, whole or not at all across a crash, and never
+// replaces an entry (EEXIST). Where the file system has no unnamed files the bytes are
+// written and synced under `<stem>.NEW` beside it (CAT3.NEW for CAT3.DAT; one left by an
+// interrupted creation is removed first), then given the name by a rename that replaces
+// nothing or a second name; on FAT through FUSE, which has neither, by a rename once the name
+// is seen to be absent, so the caller must hold the directory lock. Nothing is ever written
+// under the final name.
+Errno createWholeFile(Env& env, const std::string& path, const void* bytes, std::size_t size);
+
 struct CategoryCensus {
   std::size_t categoryCount = 0;
   // Entry n for category n, 1 to 30; entry 0 is unused.
@@ -132,8 +142,17 @@ struct CategoryCensus {
   std::int64_t totalActive = 0;
 };
 
+// What the run does around each card file the census creates: `beforeCreate` (the run takes
+// the directory lock there, so that no other run of the utilities creates or replaces a card
+// file meanwhile) and `created`, once the file stands whole under its name.
+struct CensusCreation {
+  std::function<void()> beforeCreate;
+  std::function<void(const std::string& fileName, std::size_t category)> created;
+};
+
 // Reads the header count of every category's card file, creating the missing ones, and arms
 // the trap. Failures raise DoorFailure.
-CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap);
+CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap,
+                          const CensusCreation& creation = {});
 
 }  // namespace door

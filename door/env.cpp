@@ -2,11 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace door {
@@ -71,6 +77,26 @@ bool createWhole(const std::string& path, const void* bytes, std::size_t size, E
   return named || error != 0;
 }
 
+// File systems whose files have no Unix owners of their own (fstatfs's f_type).
+constexpr long kMsdosMagic = 0x4d44;      // FAT12, FAT16, FAT32 (vfat, msdos)
+constexpr long kExfatMagic = 0x2011BAB0;  // exFAT
+
+// Calls `get` with a buffer that grows until the value fits; ERANGE means it grew meanwhile.
+template <typename Get>
+Errno readSized(std::string& value, Get get) {
+  for (;;) {
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0) return errno;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = get(value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
 class PosixEnv final : public Env {
  public:
   Errno open(const std::string& path, OpenMode mode, FileHandle& handle) override {
@@ -130,6 +156,70 @@ class PosixEnv final : public Env {
     return ::fchown(handle, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0 ? 0 : errno;
   }
 
+  Errno holdsOwners(FileHandle handle, bool& holds) override {
+    struct statfs fs {};
+    if (::fstatfs(handle, &fs) != 0) return errno;
+    const long type = static_cast<long>(fs.f_type);
+    holds = type != kMsdosMagic && type != kExfatMagic;
+    return 0;
+  }
+
+  Errno userInGroup(unsigned user, unsigned group, bool& member) override {
+    member = false;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int error;
+    while ((error = ::getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(),
+                                 &found)) == ERANGE)
+      buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr) return 0;  // unknown: a member of nothing
+    if (entry.pw_gid == static_cast<gid_t>(group)) {
+      member = true;
+      return 0;
+    }
+    std::vector<gid_t> groups(64);
+    for (;;) {
+      int count = static_cast<int>(groups.size());
+      if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        break;
+      }
+      groups.resize(static_cast<std::size_t>(count) > groups.size()
+                        ? static_cast<std::size_t>(count)
+                        : groups.size() * 2);
+    }
+    member = std::find(groups.begin(), groups.end(), static_cast<gid_t>(group)) != groups.end();
+    return 0;
+  }
+
+  Errno listAttributes(const std::string& path, std::vector<std::string>& names) override {
+    names.clear();
+    std::string list;
+    if (const Errno error = readSized(list, [&](char* into, std::size_t size) {
+          return ::llistxattr(path.c_str(), into, size);
+        }))
+      return error;
+    for (std::size_t start = 0; start < list.size();) {
+      const std::size_t end = std::min(list.find('\0', start), list.size());
+      if (end > start) names.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+    return 0;
+  }
+
+  Errno getAttribute(const std::string& path, const std::string& name,
+                     std::string& value) override {
+    return readSized(value, [&](char* into, std::size_t size) {
+      return ::lgetxattr(path.c_str(), name.c_str(), into, size);
+    });
+  }
+
+  Errno setAttribute(FileHandle handle, const std::string& name,
+                     const std::string& value) override {
+    return ::fsetxattr(handle, name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+  }
+
   Errno close(FileHandle handle) override {
     // Linux releases the descriptor even when close reports an error; never retry it.
     return ::close(handle) == 0 || errno == EINTR ? 0 : errno;
@@ -137,17 +227,7 @@ class PosixEnv final : public Env {
 
   Errno createFile(const std::string& path, const void* bytes, std::size_t size) override {
     Errno error = 0;
-    if (!createWhole(path, bytes, size, error)) {
-      // A file system without unnamed files: create, write and sync under the name itself,
-      // and take the name away again when that fails.
-      const int fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0) return errno;
-      error = writeAllAt(fd, 0, bytes, size);
-      if (!error && ::fsync(fd) != 0) error = errno;
-      if (::close(fd) != 0 && !error && errno != EINTR) error = errno;
-      if (error) ::unlink(path.c_str());
-    }
+    if (!createWhole(path, bytes, size, error)) return EOPNOTSUPP;
     if (error) return error;
     return syncDirectory(directoryOf(path));
   }
@@ -185,6 +265,15 @@ class PosixEnv final : public Env {
 
   Errno rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  Errno renameNoReplace(const std::string& from, const std::string& to) override {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                            : errno;
+  }
+
+  Errno link(const std::string& from, const std::string& to) override {
+    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
 
   Errno syncDirectory(const std::string& path) override {

@@ -15,6 +15,9 @@ using Errno = int;
 
 using FileHandle = int;
 
+// An owner or group that setOwner leaves as it is.
+inline constexpr unsigned kKeepId = static_cast<unsigned>(-1);
+
 enum class OpenMode {
   Read,             // existing file, read only; never waits on a FIFO
   ReadWrite,        // existing file, read and write
@@ -50,13 +53,31 @@ class Env {
                         std::size_t size) = 0;
   virtual Errno sync(FileHandle handle) = 0;
   virtual Errno setPermissions(FileHandle handle, unsigned permissions) = 0;
-  // Gives an open file an owner and a group; EPERM where the process may not (a user who is
-  // not root cannot give a file away).
+  // Gives an open file an owner and a group, kKeepId leaving either as it is; EPERM where the
+  // process may not (a user who is not root cannot give a file away, and may give it only a
+  // group it is a member of); ENOSYS or EOPNOTSUPP where the file system holds none.
   virtual Errno setOwner(FileHandle handle, unsigned owner, unsigned group) = 0;
+  // Whether the file system of an open file keeps Unix owners and groups at all (FAT does
+  // not: it refuses to change them, or reports one owner for every file).
+  virtual Errno holdsOwners(FileHandle handle, bool& holds) = 0;
+  // Whether a user is a member of a group, as its own group or as one of its others; false
+  // for a user the system does not know.
+  virtual Errno userInGroup(unsigned user, unsigned group, bool& member) = 0;
+
+  // The names of an entry's extended attributes (its ACL, system.posix_acl_access, is one),
+  // the entry itself and never a link's target; EOPNOTSUPP where the file system has none.
+  virtual Errno listAttributes(const std::string& path, std::vector<std::string>& names) = 0;
+  virtual Errno getAttribute(const std::string& path, const std::string& name,
+                             std::string& value) = 0;
+  // Sets an extended attribute of an open file, creating or replacing it.
+  virtual Errno setAttribute(FileHandle handle, const std::string& name,
+                             const std::string& value) = 0;
   virtual Errno close(FileHandle handle) = 0;
 
-  // Creates a new file holding exactly these bytes, durably, so that it appears whole or not
-  // at all, even across a crash; EEXIST when an entry of that name exists.
+  // Creates a new file holding exactly these bytes, durably, unnamed until it is complete and
+  // synced, so that it appears whole or not at all, even across a crash; EEXIST when an entry
+  // of that name exists; EOPNOTSUPP where the file system (FAT, say) or the system has no
+  // unnamed files, which createWholeFile (card_file.h) then stages under another name.
   virtual Errno createFile(const std::string& path, const void* bytes, std::size_t size) = 0;
 
   // Describes the entry itself: a symbolic link is reported as one, not followed.
@@ -64,6 +85,12 @@ class Env {
   virtual Errno listDirectory(const std::string& path, std::vector<std::string>& names) = 0;
   virtual Errno remove(const std::string& path) = 0;
   virtual Errno rename(const std::string& from, const std::string& to) = 0;
+  // Renames unless an entry named `to` exists (EEXIST); EINVAL, ENOSYS or EOPNOTSUPP where
+  // the file system cannot refuse to replace (FAT through FUSE).
+  virtual Errno renameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Gives the file `from` the second name `to`; EEXIST when an entry of that name exists;
+  // EPERM, ENOSYS or EOPNOTSUPP where the file system has no links (FAT).
+  virtual Errno link(const std::string& from, const std::string& to) = 0;
   virtual Errno syncDirectory(const std::string& path) = 0;
   // Takes an exclusive lock on a directory, held until the handle is closed, without
   // waiting: EWOULDBLOCK while another holder has it.

@@ -1,11 +1,40 @@
 #include "door/replacement_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "door/failure.h"
 
 namespace door {
+
+namespace {
+
+constexpr const char* kAclAttribute = "system.posix_acl_access";
+
+// What a class of users may do with a file of these permission bits: read, write, execute.
+constexpr unsigned ownerBits(unsigned permissions) { return (permissions >> 6) & 7; }
+constexpr unsigned groupBits(unsigned permissions) { return (permissions >> 3) & 7; }
+constexpr unsigned otherBits(unsigned permissions) { return permissions & 7; }
+
+// A file system that cannot hold an owner, a group or a mode at all says so with these.
+bool cannotHold(Errno error) { return error == ENOSYS || error == EOPNOTSUPP; }
+
+// Whether a refusal to read or set an attribute means this process lacks the privilege for
+// it, so that no run of it could keep the attribute: only in the security and trusted
+// namespaces. A user attribute (Samba's user.DOSATTRIB) and the ACL are open to whoever may
+// read the file and owns the new one, so a refusal of one of them is a fault to stop on.
+bool privileged(const std::string& name, Errno error) {
+  const bool restricted = name.starts_with("security.") || name.starts_with("trusted.");
+  return restricted && (error == EPERM || error == EACCES || error == EOPNOTSUPP);
+}
+
+}  // namespace
+
+AccessNotKept::AccessNotKept(std::string file, std::string why)
+    : std::runtime_error(file + ": " + why), path(std::move(file)), reason(std::move(why)) {}
 
 ReplacementFile::ReplacementFile(Env& env, std::string temporaryName)
     : env_(env), name_(std::move(temporaryName)) {
@@ -22,13 +51,110 @@ void ReplacementFile::write(std::uint64_t offset, const void* bytes, std::size_t
   if (const Errno error = env_.writeAt(handle_, offset, bytes, size)) failOn(name_, error);
 }
 
+bool ReplacementFile::fileSystemHoldsOwners() {
+  bool holds = true;
+  if (const Errno error = env_.holdsOwners(handle_, holds)) failOn(name_, error);
+  return holds;
+}
+
+bool ReplacementFile::keepOwnerAndGroup(const std::string& target, const FileStatus& like,
+                                        const FileStatus& now) {
+  if (now.owner == like.owner && now.group == like.group) return true;
+  const Errno error = env_.setOwner(handle_, like.owner, like.group);
+  // Given, or a file system that holds no owners (FAT through FUSE says ENOSYS).
+  if (!error || cannotHold(error)) return true;
+  if (error != EPERM) failOn(name_, error);
+  // FAT in the kernel refuses with EPERM what it cannot hold.
+  if (!fileSystemHoldsOwners()) return true;
+
+  // Only root gives a file away; a member of the file's group may still give it the group.
+  unsigned group = now.group;
+  if (now.group != like.group) {
+    const Errno groupError = env_.setOwner(handle_, kKeepId, like.group);
+    if (!groupError)
+      group = like.group;
+    else if (groupError != EPERM)
+      failOn(name_, groupError);
+  }
+
+  // The new file is this user's. Its old owner then reaches it as a member of its group or as
+  // any other user, and its old group's members as other users: neither may lose anything.
+  const unsigned permissions = like.permissions;
+  if (now.owner != like.owner) {
+    bool member = false;
+    if (const Errno memberError = env_.userInGroup(like.owner, group, member))
+      failOn(target, memberError);
+    const unsigned kept = member ? groupBits(permissions) : otherBits(permissions);
+    if ((ownerBits(permissions) & ~kept) != 0)
+      throw AccessNotKept(target, "its owner, user " + std::to_string(like.owner) +
+                                      ", reaches it through the owner's permissions, and only "
+                                      "root can give a file to another user");
+  }
+  if (group != like.group && (groupBits(permissions) & ~otherBits(permissions)) != 0)
+    throw AccessNotKept(target, "its group, group " + std::to_string(like.group) +
+                                    ", reaches it through the group's permissions, and this "
+                                    "user is not a member of that group");
+  return false;
+}
+
+void ReplacementFile::copyAttributes(const std::string& target, const FileStatus& like,
+                                     bool ownerAndGroupKept) {
+  std::vector<std::string> names;
+  const Errno listError = env_.listAttributes(target, names);
+  if (listError == EOPNOTSUPP) return;  // a file system without extended attributes
+  if (listError) failOn(target, listError);
+  // An ACL's owner and owning-group entries apply to whoever owns the new file: copied onto a
+  // file of another owner or group they would give the old ones other rights, and in the mode
+  // the group's bits are the ACL's mask, not the group's own, so no check of the bits holds.
+  if (!ownerAndGroupKept && std::find(names.begin(), names.end(), kAclAttribute) != names.end())
+    throw AccessNotKept(target,
+                        "it has an access control list, whose entries for its owner and group "
+                        "only root can keep");
+  bool aclCopied = false;
+  for (const std::string& name : names) {
+    std::string value;
+    const Errno getError = env_.getAttribute(target, name, value);
+    // Gone meanwhile, or one this process may not read: there is nothing it could copy.
+    if (getError == ENODATA || privileged(name, getError)) continue;
+    if (getError) failOn(target, getError);
+    const Errno setError = env_.setAttribute(handle_, name, value);
+    if (!setError) {
+      aclCopied = aclCopied || name == kAclAttribute;
+      continue;
+    }
+    // Without its ACL the new file would grant other users less, or more, than the old one.
+    if (name == kAclAttribute)
+      throw AccessNotKept(target, std::string("its access control list could not be copied (") +
+                                      std::strerror(setError) + ")");
+    // One this process may not set (a security attribute, say) cannot be kept by any means.
+    if (privileged(name, setError)) continue;
+    failOn(name_, setError);
+  }
+  if (!aclCopied) return;
+  // Setting the ACL sets the mode's bits from it; they must come out as the old file's.
+  FileStatus now;
+  if (const Errno error = env_.status(name_, now)) failOn(name_, error);
+  if (now.permissions != like.permissions)
+    throw AccessNotKept(target,
+                        "its permissions could not be kept together with its access "
+                        "control list");
+}
+
 void ReplacementFile::commit(const std::string& target, const FileStatus& like) {
-  // The owner and group too, so a run as root from cron leaves the file the door's own. A user
-  // who is not root cannot give a file away: the new file is then theirs.
-  const Errno ownerError = env_.setOwner(handle_, like.owner, like.group);
-  if (ownerError && ownerError != EPERM) failOn(name_, ownerError);
+  // Owner, group and mode are given only where they differ from the new file's own: a run as
+  // root from cron leaves the file the door's own, and a file system that holds none of them
+  // (FAT) is never asked.
+  FileStatus now;
+  if (const Errno error = env_.status(name_, now)) failOn(name_, error);
+  const bool ownerAndGroupKept = keepOwnerAndGroup(target, like, now);
   // After the owner: changing it can clear the set-user-ID and set-group-ID bits.
-  if (const Errno error = env_.setPermissions(handle_, like.permissions)) failOn(name_, error);
+  if (now.permissions != like.permissions) {
+    const Errno error = env_.setPermissions(handle_, like.permissions);
+    if (error && !cannotHold(error) && !(error == EPERM && !fileSystemHoldsOwners()))
+      failOn(name_, error);
+  }
+  // After the mode: setting the mode rewrites an ACL's mask, setting the ACL sets the mode.
+  copyAttributes(target, like, ownerAndGroupKept);
   if (const Errno error = env_.sync(handle_)) failOn(name_, error);
   // The descriptor is released even when close reports an error.
   if (const Errno error = env_.close(std::exchange(handle_, -1))) failOn(name_, error);

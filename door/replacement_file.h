@@ -5,11 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "door/env.h"
 
 namespace door {
+
+// A file left as it is because its replacement could not grant exactly what it grants.
+struct AccessNotKept : std::runtime_error {
+  AccessNotKept(std::string path, std::string reason);
+  std::string path;
+  std::string reason;
+};
 
 class ReplacementFile {
  public:
@@ -23,11 +31,20 @@ class ReplacementFile {
 
   void write(std::uint64_t offset, const void* bytes, std::size_t size);
 
-  // Gives the new image the owner, group and permission bits of `like` (the target's
-  // status), syncs and closes it, renames it over `target` and syncs the directory.
+  // Gives the new image the owner, group, permission bits and extended attributes (its ACL
+  // included) of `like`, the target's status, syncs and closes it, renames it over `target`
+  // and syncs the directory. Where the owner cannot be given (a user who is not root), the
+  // group is kept where this user may; where the old owner or group could then do less with
+  // the file than before, its ACL cannot be copied, or it has an ACL and the owner or group
+  // cannot be kept, it raises AccessNotKept and removes itself, and the target stays as it was.
   void commit(const std::string& target, const FileStatus& like);
 
  private:
+  bool fileSystemHoldsOwners();
+  // Whether the new file has the old one's owner and group (or the file system holds none).
+  bool keepOwnerAndGroup(const std::string& target, const FileStatus& like, const FileStatus& now);
+  void copyAttributes(const std::string& target, const FileStatus& like, bool ownerAndGroupKept);
+
   Env& env_;
   std::string name_;
   FileHandle handle_ = -1;

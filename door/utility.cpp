@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "door/console_frame.h"
 #include "door/failure.h"
@@ -22,6 +23,31 @@ void reportTrap(Console& console, const FailureTrap& trap, std::string_view prog
   console.endLine();
   console.error(std::string(program) + ": " + failure.what());
 }
+
+// The working directory locked against the other runs of the utilities while it is held; the
+// lock is released when the handle closes, at the latest as the process ends.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(Env& env) : env_(env) {}
+  ~DirectoryLock() { release(); }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Takes the lock unless it is held already; another holder is a refusal for `reason`.
+  void take(std::string_view reason) {
+    if (handle_ >= 0) return;
+    const Errno error = env_.lockDirectory(".", handle_);
+    if (error == EWOULDBLOCK) refuse(".", std::string(reason));
+    if (error) failOn(".", error);
+  }
+  void release() {
+    if (handle_ >= 0) env_.close(std::exchange(handle_, -1));
+  }
+
+ private:
+  Env& env_;
+  FileHandle handle_ = -1;
+};
 
 }  // namespace
 
@@ -54,8 +80,21 @@ int runDoorUtility(Env& env, Console& console, const std::string& configName, co
   }
 
   FailureTrap trap;
+  DirectoryLock lock(env);
+  // A card file the census creates is put in place under the lock: on a file system that can
+  // neither link nor rename without replacing, only the lock keeps another run from creating
+  // the same name between the look and the rename.
+  CensusCreation creation;
+  creation.beforeCreate = [&] {
+    lock.take("another run of the door's utilities is using this directory; no card file created");
+  };
+  creation.created = [&](const std::string& fileName, std::size_t category) {
+    console.error(std::string(rules.program) + ": " + fileName + ": created with no cards, as " +
+                  "category " + std::to_string(category) + " had no card file in this directory");
+  };
   try {
-    const CategoryCensus census = takeCensus(env, read.config, trap);
+    const CategoryCensus census = takeCensus(env, read.config, trap, creation);
+    if (!rules.workLocksDirectory) lock.release();
     drawBanner(console, rules.title, read.config);
     skipLines(console, 2);
     if (rules.nothingToDo(census)) {
@@ -65,8 +104,8 @@ int runDoorUtility(Env& env, Console& console, const std::string& configName, co
       console.waitForKey(5);
       return kExitDone;
     }
-    work(read.config, census);
-    return kExitDone;
+    if (rules.workLocksDirectory) lock.take(rules.lockRefusal);
+    return work(read.config, census);
   } catch (const std::exception& failure) {
     // A failed file operation, a refused file, or out of memory and the like: whatever the
     // work had under way has been undone or kept whole by the time this is reached.

@@ -18,6 +18,7 @@ inline constexpr int kExitDone = 0;    // the run completed, the nothing-to-do p
 inline constexpr int kExitUsage = 1;   // a usage screen was shown
 inline constexpr int kExitConfig = 2;  // the configuration file could not be used
 inline constexpr int kExitTrap = 3;    // the failure trap ended the run
+inline constexpr int kExitKept = 4;    // the run completed but left a card file as it was
 
 // What a utility brings to the run skeleton besides its work.
 struct RunRules {
@@ -28,17 +29,24 @@ struct RunRules {
   bool (*nothingToDo)(const CategoryCensus& census);
   std::string_view idleText;
   void (*centerLine)(Console& console, std::string_view text);
+  // Whether the work runs under the directory lock (tallyrix: two runs sorting one directory
+  // would each take the other's temporary file for a leftover), and the reason given when
+  // another run holds it. The census takes the lock too, for as long as it creates card files.
+  bool workLocksDirectory = false;
+  std::string_view lockRefusal = {};
 };
 
-// The utility's own work after the banner, given the configuration and the census. Failures
-// raise DoorFailure (or any std::exception) and end the run through the trap.
-using RunWork = std::function<void(const DoorConfig& config, const CategoryCensus& census)>;
+// The utility's own work after the banner, given the configuration and the census; gives the
+// exit status. Failures raise DoorFailure (or any std::exception) and end the run through
+// the trap.
+using RunWork = std::function<int(const DoorConfig& config, const CategoryCensus& census)>;
 
 // The run once the command tail has passed its checks: reads the configuration (unusable: one
 // line on standard error, kExitConfig), takes the census, draws the banner and skips two
 // lines, then either shows the nothing-to-do screen (bell, centred text, bell, a 5-second
-// wait) or does the work. From the census on, a failure shows the trap's line on the console
-// and the file and reason on standard error, and gives kExitTrap.
+// wait) or does the work. Each card file the census creates is named on standard error. From the
+// census on, a failure shows the trap's line on the console and the file and reason on standard
+// error, and gives kExitTrap.
 int runDoorUtility(Env& env, Console& console, const std::string& configName, const RunRules& rules,
                    const RunWork& work);
 

@@ -1,5 +1,6 @@
 #include "printer/listing_writer.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "door/file_names.h"
@@ -47,8 +48,17 @@ ListingWriter openListing(door::Env& env) {
   listing.env = &env;
   listing.name = door::workingFileName(env, std::string(kListingName));
   if (const door::Errno error =
-          env.open(listing.name, door::OpenMode::CreateOrEmpty, listing.handle))
+          env.open(listing.name, door::OpenMode::CreateOrEmpty, listing.handle)) {
+    // The listing is never written through a link (the open refuses to follow one); say so
+    // rather than "Too many levels of symbolic links".
+    door::FileStatus status;
+    if (error == ELOOP && env.status(listing.name, status) == 0 &&
+        status.type == door::FileType::SymbolicLink)
+      door::refuse(listing.name,
+                   "is a symbolic link; no listing written, the link and its target are left as "
+                   "they are");
     door::failOn(listing.name, error);
+  }
   listing.pending.reserve(kListingChunk + 4096);
   return listing;
 }

@@ -128,10 +128,12 @@ int runPrintUtility(const door::CommandTail& tail, door::Env& env, door::Console
     console.flush();
     return door::kExitUsage;
   }
+  // Looked up as typed first: quorvel.cfg is read even where QUORVEL.CFG stands beside it.
   return door::runDoorUtility(
-      env, console, tail.text, kPrintRules,
+      env, console, tail.typed, kPrintRules,
       [&](const door::DoorConfig& config, const door::CategoryCensus& census) {
         listCards(env, console, config, census);
+        return door::kExitDone;
       });
 }
 

@@ -21,6 +21,8 @@ build    fonts-dejavu-core   cardtool pdf: DejaVu Sans Mono, the font it embeds
 test     libgtest-dev        the unit and robustness tests
 test     util-linux          the bad-input tests run a utility as another user (setpriv)
 test     poppler-utils       the cardtool pdf tests read the PDF back (pdftotext, pdffonts, pdfinfo)
+test     fusefat             the FAT tests mount a FAT image through FUSE
+test     dosfstools          the FAT tests make the image (mkfs.fat)
 test     locales             the console tests make IBM437 and Latin-1 locales with localedef
 package  dpkg-dev            CPack: dpkg-shlibdeps works out the package dependencies
 package  file                CPack: finds the programs to hand to dpkg-shlibdeps

@@ -5,6 +5,7 @@
 #include "door/card_file.h"
 #include "door/console_frame.h"
 #include "door/door_config.h"
+#include "door/replacement_file.h"
 #include "door/text.h"
 #include "door/utility.h"
 #include "sorter/sort_file.h"
@@ -63,31 +64,12 @@ int methodScreen(door::Console& console, const std::string& tail) {
   return door::kExitUsage;
 }
 
-// The working directory locked against other runs for as long as it lives.
-class DirectoryLock {
- public:
-  explicit DirectoryLock(door::Env& env) : env_(env) {
-    const door::Errno error = env.lockDirectory(".", handle_);
-    if (error == EWOULDBLOCK)
-      door::refuse(".", "another tallyrix run is sorting this directory; this run sorted nothing");
-    if (error) door::failOn(".", error);
-  }
-  ~DirectoryLock() { env_.close(handle_); }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-
- private:
-  door::Env& env_;
-  door::FileHandle handle_ = -1;
-};
-
 // One line per category: its name, then "No need to sort." or, once its card file is
-// replaced, "SORTED".
-void sortCategories(door::Env& env, door::Console& console, const door::DoorConfig& config,
-                    const door::CategoryCensus& census, SortMethod method) {
-  // Two runs sorting one directory at once would each take the other's tallyrix.tmp for a
-  // leftover: the second stops here, before it changes anything.
-  DirectoryLock lock(env);
+// replaced, "SORTED". A card file whose replacement could not grant what it grants is left
+// as it is, with "NOT SORTED" and the reason on standard error; the run goes on.
+int sortCategories(door::Env& env, door::Console& console, const door::DoorConfig& config,
+                   const door::CategoryCensus& census, SortMethod method) {
+  int status = door::kExitDone;
   door::skipLines(console, 2);
   for (std::size_t i = 1; i <= census.categoryCount; ++i) {
     console.write(config.categoryNames[i - 1]);
@@ -97,9 +79,18 @@ void sortCategories(door::Env& env, door::Console& console, const door::DoorConf
       continue;
     }
     console.flush();  // the sysop sees which category is being sorted
-    sortCardFile(env, census.fileName[i], census.activeCount[i], method);
+    try {
+      sortCardFile(env, census.fileName[i], census.activeCount[i], method);
+    } catch (const door::AccessNotKept& kept) {
+      writeLine(console, "NOT SORTED");
+      console.error(std::string(kProgramName) + ": " + kept.path +
+                    ": left unsorted: " + kept.reason);
+      status = door::kExitKept;
+      continue;
+    }
     writeLine(console, "SORTED");
   }
+  return status;
 }
 
 const door::RunRules kSortRules{
@@ -108,6 +99,10 @@ const door::RunRules kSortRules{
     .nothingToDo = [](const door::CategoryCensus& census) { return census.totalActive < 2; },
     .idleText = "There is no need to sort records",
     .centerLine = door::centerLine,
+    // Two runs sorting one directory at once would each take the other's tallyrix.tmp for a
+    // leftover: the second stops before it changes anything.
+    .workLocksDirectory = true,
+    .lockRefusal = "another tallyrix run is sorting this directory; this run sorted nothing",
 };
 
 }  // namespace
@@ -127,10 +122,12 @@ int runSortUtility(const door::CommandTail& commandTail, door::Env& env, door::C
   if (p == 0) return missingTailScreen(console);
 
   const auto method = static_cast<SortMethod>(last - '0');
+  // The checks and screens use the upper-cased tail; the file is looked up as typed first, so
+  // quorvel.cfg is read even where QUORVEL.CFG stands beside it. Both have the same length.
   return door::runDoorUtility(
-      env, console, tail.substr(0, p - 1), kSortRules,
+      env, console, commandTail.typed.substr(0, p - 1), kSortRules,
       [&](const door::DoorConfig& config, const door::CategoryCensus& census) {
-        sortCategories(env, console, config, census, method);
+        return sortCategories(env, console, config, census, method);
       });
 }
 

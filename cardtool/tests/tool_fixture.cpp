@@ -49,6 +49,19 @@ door::Errno ReadOnlyEnv::rename(const std::string& from, const std::string&) {
   attempts.push_back("rename " + from);
   return EROFS;
 }
+door::Errno ReadOnlyEnv::renameNoReplace(const std::string& from, const std::string&) {
+  attempts.push_back("rename without replacing " + from);
+  return EROFS;
+}
+door::Errno ReadOnlyEnv::link(const std::string& from, const std::string&) {
+  attempts.push_back("link " + from);
+  return EROFS;
+}
+door::Errno ReadOnlyEnv::setAttribute(door::FileHandle, const std::string& name,
+                                      const std::string&) {
+  attempts.push_back("set attribute " + name);
+  return EROFS;
+}
 door::Errno ReadOnlyEnv::syncDirectory(const std::string& path) {
   attempts.push_back("sync directory " + path);
   return EROFS;

@@ -28,6 +28,9 @@ class ReadOnlyEnv : public door::testing::ForwardingEnv {
   door::Errno createFile(const std::string& path, const void*, std::size_t) override;
   door::Errno remove(const std::string& path) override;
   door::Errno rename(const std::string& from, const std::string&) override;
+  door::Errno renameNoReplace(const std::string& from, const std::string&) override;
+  door::Errno link(const std::string& from, const std::string&) override;
+  door::Errno setAttribute(door::FileHandle, const std::string& name, const std::string&) override;
   door::Errno syncDirectory(const std::string& path) override;
   door::Errno lockDirectory(const std::string& path, door::FileHandle&) override;
 };

@@ -26,13 +26,20 @@ std::string_view operationName(Operation operation) {
     case Operation::SyncDirectory: return "fsync-dir";
     case Operation::LockDirectory: return "lock-dir";
     case Operation::CreateFile: return "create";
+    case Operation::HoldsOwners: return "statfs";
+    case Operation::UserInGroup: return "group";
+    case Operation::ListAttributes: return "listxattr";
+    case Operation::GetAttribute: return "getxattr";
+    case Operation::SetAttribute: return "setxattr";
+    case Operation::RenameNoReplace: return "rename-noreplace";
+    case Operation::Link: return "link";
   }
   return "?";
 }
 
 std::string describe(const OperationRecord& record) {
   std::string text = std::string(operationName(record.operation)) + " " + record.path;
-  if (record.operation == Operation::Rename) text += " -> " + record.target;
+  if (!record.target.empty()) text += " -> " + record.target;
   return text;
 }
 
@@ -142,6 +149,41 @@ Errno FaultEnv::setOwner(FileHandle handle, unsigned owner, unsigned group) {
   return inner_.setOwner(handle, owner, group);
 }
 
+Errno FaultEnv::holdsOwners(FileHandle handle, bool& holds) {
+  if (const Errno error = enter(Operation::HoldsOwners, pathOf(handle))) return error;
+  return inner_.holdsOwners(handle, holds);
+}
+
+Errno FaultEnv::userInGroup(unsigned user, unsigned group, bool& member) {
+  if (const Errno error =
+          enter(Operation::UserInGroup, std::to_string(user) + ":" + std::to_string(group))) {
+    member = false;
+    return error;
+  }
+  return inner_.userInGroup(user, group, member);
+}
+
+Errno FaultEnv::listAttributes(const std::string& path, std::vector<std::string>& names) {
+  if (const Errno error = enter(Operation::ListAttributes, path)) {
+    names.clear();
+    return error;
+  }
+  return inner_.listAttributes(path, names);
+}
+
+Errno FaultEnv::getAttribute(const std::string& path, const std::string& name, std::string& value) {
+  if (const Errno error = enter(Operation::GetAttribute, path)) {
+    value.clear();
+    return error;
+  }
+  return inner_.getAttribute(path, name, value);
+}
+
+Errno FaultEnv::setAttribute(FileHandle handle, const std::string& name, const std::string& value) {
+  if (const Errno error = enter(Operation::SetAttribute, pathOf(handle))) return error;
+  return inner_.setAttribute(handle, name, value);
+}
+
 Errno FaultEnv::close(FileHandle handle) {
   const std::string path = pathOf(handle);
   if (const Errno error = enter(Operation::Close, path)) {
@@ -180,16 +222,36 @@ Errno FaultEnv::remove(const std::string& path) {
 Errno FaultEnv::rename(const std::string& from, const std::string& to) {
   if (const Errno error = enter(Operation::Rename, from, to)) return error;
   const Errno error = inner_.rename(from, to);
-  if (!error && from != to) {
-    // The unsynced state travels with the file; the file replaced at `to` is gone.
-    const auto it = durable_.find(from);
-    if (it != durable_.end()) {
-      durable_[to] = std::move(it->second);
-      durable_.erase(from);
-    } else {
-      durable_.erase(to);
-    }
+  if (!error) moveDurable(from, to);
+  return error;
+}
+
+void FaultEnv::moveDurable(const std::string& from, const std::string& to) {
+  if (from == to) return;
+  // The unsynced state travels with the file; the file replaced at `to` is gone.
+  const auto it = durable_.find(from);
+  if (it != durable_.end()) {
+    durable_[to] = std::move(it->second);
+    durable_.erase(from);
+  } else {
+    durable_.erase(to);
   }
+}
+
+Errno FaultEnv::renameNoReplace(const std::string& from, const std::string& to) {
+  if (const Errno error = enter(Operation::RenameNoReplace, from, to)) return error;
+  if (plan_.noRenameNoReplace) return EINVAL;
+  const Errno error = inner_.renameNoReplace(from, to);
+  if (!error) moveDurable(from, to);
+  return error;
+}
+
+Errno FaultEnv::link(const std::string& from, const std::string& to) {
+  if (const Errno error = enter(Operation::Link, from, to)) return error;
+  if (plan_.noLinks) return EPERM;
+  const Errno error = inner_.link(from, to);
+  // Either name shows the same unsynced writes; a power loss undoes them under both.
+  if (!error && durable_.count(from)) durable_[to] = durable_[from];
   return error;
 }
 
@@ -202,6 +264,7 @@ Errno FaultEnv::createFile(const std::string& path, const void* bytes, std::size
   // The file appears whole or not at all, and durably: a crash here leaves no trace of it,
   // and none of the writes a power loss undoes.
   if (const Errno error = enter(Operation::CreateFile, path)) return error;
+  if (plan_.noUnnamedFiles) return EOPNOTSUPP;
   return inner_.createFile(path, bytes, size);
 }
 

@@ -30,14 +30,23 @@ enum class Operation {
   SyncDirectory,
   LockDirectory,
   CreateFile,
+  HoldsOwners,
+  UserInGroup,
+  ListAttributes,
+  GetAttribute,
+  SetAttribute,
+  RenameNoReplace,
+  Link,
 };
+
+inline constexpr Operation kLastOperation = Operation::Link;
 
 std::string_view operationName(Operation operation);
 
 struct OperationRecord {
   Operation operation;
   std::string path;    // for the operations on a handle, the path it was opened by
-  std::string target;  // rename only: the new name
+  std::string target;  // rename and link only: the new name
 };
 
 // "write CAT1.DAT", "rename tallyrix.tmp -> CAT1.DAT"
@@ -65,6 +74,12 @@ struct FaultPlan {
   std::optional<Operation> operation;
   // ...and, when not empty, only those on this path, as the run names it ("CARDS.TXT").
   std::string path;
+  // What the file system seems to lack, so that a run takes the ways it takes there: no
+  // unnamed files (createFile says EOPNOTSUPP), and, as on FAT through FUSE, no rename that
+  // refuses to replace (EINVAL) and no links (EPERM). The operations are counted all the same.
+  bool noUnnamedFiles = false;
+  bool noRenameNoReplace = false;
+  bool noLinks = false;
 };
 
 class FaultEnv final : public Env {
@@ -87,12 +102,19 @@ class FaultEnv final : public Env {
   Errno sync(FileHandle handle) override;
   Errno setPermissions(FileHandle handle, unsigned permissions) override;
   Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override;
+  Errno holdsOwners(FileHandle handle, bool& holds) override;
+  Errno userInGroup(unsigned user, unsigned group, bool& member) override;
+  Errno listAttributes(const std::string& path, std::vector<std::string>& names) override;
+  Errno getAttribute(const std::string& path, const std::string& name, std::string& value) override;
+  Errno setAttribute(FileHandle handle, const std::string& name, const std::string& value) override;
   Errno close(FileHandle handle) override;
   Errno createFile(const std::string& path, const void* bytes, std::size_t size) override;
   Errno status(const std::string& path, FileStatus& status) override;
   Errno listDirectory(const std::string& path, std::vector<std::string>& names) override;
   Errno remove(const std::string& path) override;
   Errno rename(const std::string& from, const std::string& to) override;
+  Errno renameNoReplace(const std::string& from, const std::string& to) override;
+  Errno link(const std::string& from, const std::string& to) override;
   Errno syncDirectory(const std::string& path) override;
   Errno lockDirectory(const std::string& path, FileHandle& handle) override;
   LocalTime localTime() override { return clock_ ? *clock_ : inner_.localTime(); }
@@ -105,6 +127,7 @@ class FaultEnv final : public Env {
   std::string pathOf(FileHandle handle) const;
   std::string contentOf(const std::string& path);
   void noteUnsynced(const std::string& path, bool existedEmpty);
+  void moveDurable(const std::string& from, const std::string& to);
 
   Env& inner_;
   FaultPlan plan_;

@@ -31,6 +31,23 @@ class ForwardingEnv : public Env {
   Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override {
     return inner_.setOwner(handle, owner, group);
   }
+  Errno holdsOwners(FileHandle handle, bool& holds) override {
+    return inner_.holdsOwners(handle, holds);
+  }
+  Errno userInGroup(unsigned user, unsigned group, bool& member) override {
+    return inner_.userInGroup(user, group, member);
+  }
+  Errno listAttributes(const std::string& path, std::vector<std::string>& names) override {
+    return inner_.listAttributes(path, names);
+  }
+  Errno getAttribute(const std::string& path, const std::string& name,
+                     std::string& value) override {
+    return inner_.getAttribute(path, name, value);
+  }
+  Errno setAttribute(FileHandle handle, const std::string& name,
+                     const std::string& value) override {
+    return inner_.setAttribute(handle, name, value);
+  }
   Errno close(FileHandle handle) override { return inner_.close(handle); }
   Errno createFile(const std::string& path, const void* bytes, std::size_t size) override {
     return inner_.createFile(path, bytes, size);
@@ -44,6 +61,12 @@ class ForwardingEnv : public Env {
   Errno remove(const std::string& path) override { return inner_.remove(path); }
   Errno rename(const std::string& from, const std::string& to) override {
     return inner_.rename(from, to);
+  }
+  Errno renameNoReplace(const std::string& from, const std::string& to) override {
+    return inner_.renameNoReplace(from, to);
+  }
+  Errno link(const std::string& from, const std::string& to) override {
+    return inner_.link(from, to);
   }
   Errno syncDirectory(const std::string& path) override { return inner_.syncDirectory(path); }
   Errno lockDirectory(const std::string& path, FileHandle& handle) override {

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 
 #include "door/testing/door_fixture.h"
+#include "door/testing/fat_mount.h"
 #include "door/testing/fault_env.h"
 #include "door/text.h"
 
@@ -371,6 +376,101 @@ TEST_F(CensusTest, ADanglingLinkIsNeitherFollowedNorReplaced) {
   EXPECT_THROW(takeCensus(systemEnv(), configWith(1), trap_), DoorFailure);
   EXPECT_FALSE(fileExists(dir_.file("elsewhere")));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("CAT1.DAT")));
+}
+
+// Where the file system has no unnamed files the bytes are staged under CAT3.NEW and put in
+// place by the first way the file system has: a rename that replaces nothing, a second name,
+// or (FAT through FUSE) a rename once the name is seen to be absent. Each way gives the whole
+// file, leaves no staged name, and replaces nothing that stands under the name.
+TEST(CreateWholeFile, StagesAndPlacesByTheFirstWayTheFileSystemHas) {
+  struct Case {
+    const char* what;
+    testing::FaultPlan limits;
+    std::vector<std::string> placing;  // the operations after the staged file is closed
+  };
+  const Case cases[] = {
+      {"unnamed files", {}, {}},
+      {"no unnamed files",
+       {.noUnnamedFiles = true},
+       {"rename-noreplace CAT3.NEW -> CAT3.DAT", "fsync-dir ."}},
+      {"no unnamed files, no rename that refuses to replace",
+       {.noUnnamedFiles = true, .noRenameNoReplace = true},
+       {"rename-noreplace CAT3.NEW -> CAT3.DAT", "link CAT3.NEW -> CAT3.DAT", "remove CAT3.NEW",
+        "fsync-dir ."}},
+      {"FAT through FUSE",
+       {.noUnnamedFiles = true, .noRenameNoReplace = true, .noLinks = true},
+       {"rename-noreplace CAT3.NEW -> CAT3.DAT", "link CAT3.NEW -> CAT3.DAT", "status CAT3.DAT",
+        "rename CAT3.NEW -> CAT3.DAT", "fsync-dir ."}},
+  };
+  const std::string bytes(1000, '\xC4');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    testing::WorkingDirectory inDir(dir.path());
+    writeFile("CAT3.NEW", "left by an interrupted creation");
+    testing::FaultEnv env(systemEnv(), c.limits);
+    ASSERT_EQ(createWholeFile(env, "CAT3.DAT", bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(readFile("CAT3.DAT"), bytes);
+    std::vector<std::string> ops;
+    for (const testing::OperationRecord& op : env.operations()) ops.push_back(describe(op));
+    if (c.placing.empty()) {
+      EXPECT_EQ(ops, std::vector<std::string>{"create CAT3.DAT"});
+      EXPECT_EQ(listDir("."), (std::vector<std::string>{"CAT3.DAT", "CAT3.NEW"}));
+    } else {
+      std::vector<std::string> expected = {"create CAT3.DAT", "remove CAT3.NEW", "open CAT3.NEW",
+                                           "write CAT3.NEW",  "fsync CAT3.NEW",  "close CAT3.NEW"};
+      expected.insert(expected.end(), c.placing.begin(), c.placing.end());
+      EXPECT_EQ(ops, expected);
+      EXPECT_EQ(listDir("."), std::vector<std::string>{"CAT3.DAT"});
+    }
+    // A second creation replaces nothing, and takes its staged file away again.
+    EXPECT_EQ(createWholeFile(env, "CAT3.DAT", "x", 1), EEXIST);
+    EXPECT_EQ(readFile("CAT3.DAT"), bytes);
+    if (!c.placing.empty()) {
+      EXPECT_FALSE(fileExists("CAT3.NEW"));
+    }
+  }
+}
+
+// On FAT through FUSE there are no unnamed files, no links and no rename that replaces
+// nothing: the bytes go to CAT3.NEW first, and the file under its own name is whole or absent,
+// a leftover CAT3.NEW and a kill at any moment included.
+TEST(CreateWholeFile, OnFatItIsWholeOrAbsentAndNeverReplaces) {
+  ScratchDir scratch;
+  const std::string dir = scratch.file("fat");
+  testing::FatMount fat(dir, 64);
+  if (!fat.mounted()) GTEST_SKIP() << "no FAT file system to run on: " << fat.whyNot();
+  Env& env = systemEnv();
+  const std::string bytes(1000, '\xC4');
+  writeFile(dir + "/CAT3.NEW", "left by an interrupted creation");
+  ASSERT_EQ(createWholeFile(env, dir + "/CAT3.DAT", bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(readFile(dir + "/CAT3.DAT"), bytes);
+  EXPECT_EQ(createWholeFile(env, dir + "/CAT3.DAT", "x", 1), EEXIST);
+  EXPECT_EQ(readFile(dir + "/CAT3.DAT"), bytes);
+  EXPECT_EQ(testing::listDir(dir), std::vector<std::string>{"CAT3.DAT"});
+
+  const std::string large(4u << 20, 'c');
+  int absent = 0, whole = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string path = dir + "/NEW" + std::to_string(attempt) + ".DAT";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      createWholeFile(systemEnv(), path, large.data(), large.size());
+      ::_exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(2000 + attempt * attempt * 8000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (!testing::fileExists(path)) {
+      ++absent;
+      continue;
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), large.size()) << "attempt " << attempt;
+    ++whole;
+  }
+  EXPECT_EQ(absent + whole, 8);
+  std::cout << "[fat] killed creations: " << absent << " absent, " << whole << " whole\n";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 
 #include "door/testing/door_fixture.h"
 

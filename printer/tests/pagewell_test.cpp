@@ -310,7 +310,8 @@ TEST(Pagewell, TheWholeTailIsOneFileName) {
   writeDoor(dir, {{card("x")}}, {1});
   const RunResult r = pagewell(dir, {"quorvel.cfg", "1"});
   EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_NE(r.err.find("QUORVEL.CFG 1"), std::string::npos) << r.err;
+  // The file is looked up, and named, as typed.
+  EXPECT_NE(r.err.find("quorvel.cfg 1: No such file"), std::string::npos) << r.err;
   EXPECT_FALSE(fileExists(dir.file("CARDS.TXT")));
 }
 

@@ -53,9 +53,21 @@ class ScratchEnv final : public door::testing::ForwardingEnv {
   Errno rename(const std::string& f, const std::string& t) override {
     return inner().rename(in(f), in(t));
   }
+  Errno renameNoReplace(const std::string& f, const std::string& t) override {
+    return inner().renameNoReplace(in(f), in(t));
+  }
+  Errno link(const std::string& f, const std::string& t) override {
+    return inner().link(in(f), in(t));
+  }
   Errno syncDirectory(const std::string& p) override { return inner().syncDirectory(in(p)); }
   Errno lockDirectory(const std::string& p, door::FileHandle& h) override {
     return inner().lockDirectory(in(p), h);
+  }
+  Errno listAttributes(const std::string& p, std::vector<std::string>& n) override {
+    return inner().listAttributes(in(p), n);
+  }
+  Errno getAttribute(const std::string& p, const std::string& n, std::string& v) override {
+    return inner().getAttribute(in(p), n, v);
   }
 
   static std::string in(const std::string& path) {

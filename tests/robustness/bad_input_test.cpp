@@ -2,11 +2,14 @@
 // own message and exit status, and no card is lost: every card file is left byte for byte as
 // it was or, after a completed sort, holds its header and its cards in order.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -17,6 +20,7 @@
 
 #include "door/card_file.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/fat_mount.h"
 #include "door/testing/reference_sort.h"
 #include "door/text.h"
 
@@ -237,6 +241,13 @@ std::vector<BadInput> badInputs() {
        trap("CARDS.TXT: Is a directory")},
       {"CARDS.TXT is a FIFO", fifoAs("CARDS.TXT"), sorted,
        trap("CARDS.TXT: No such device or address"), kPrompt},
+      // The listing is never written through a link: the link and its target stay as they are.
+      {"CARDS.TXT is a symbolic link",
+       [](const std::string& dir) {
+         writeFile(dir + "/notes.txt", "the sysop's notes\r\n");
+         EXPECT_EQ(::symlink("notes.txt", (dir + "/CARDS.TXT").c_str()), 0) << std::strerror(errno);
+       },
+       sorted, trap("CARDS.TXT: is a symbolic link; no listing written")},
       // Emptying it would empty the cards; the sort replaces CAT1.DAT and leaves the old name.
       {"CARDS.TXT is a second name of CAT1.DAT",
        [](const std::string& dir) {
@@ -258,6 +269,91 @@ TEST(BadInput, EachEndsWithItsMessageAndStatusAndLosesNothing) {
       runAndCheck(c.what, scratch.path(), sort, *expect, {}, c.timeoutSeconds);
     }
   }
+}
+
+door::testing::RunResult runIn(const std::string& dir, bool sort,
+                               const std::vector<std::string>& tail) {
+  door::testing::RunOptions options;
+  options.workingDirectory = dir;
+  return door::testing::runProgram(door::testing::builtProgram(sort ? "TALLYRIX" : "PAGEWELL"),
+                                   tail, options);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Run from the wrong directory, each utility's census creates the card files there, as the
+// door's own first run relies on, and names each one on standard error.
+TEST(BadInput, CensusNamesEveryCardFileItCreates) {
+  ScratchDir scratch;
+  const std::string door = scratch.file("door"), home = scratch.file("home");
+  ::mkdir(door.c_str(), 0755);
+  ::mkdir(home.c_str(), 0755);
+  standardDoor(door);
+  writeFile(home + "/CAT2.DAT", cardFile(0, 0));  // present: not created, not named
+  for (const bool sort : {true, false}) {
+    SCOPED_TRACE(sort ? "tallyrix" : "pagewell");
+    ::unlink((home + "/CAT1.DAT").c_str());
+    std::vector<std::string> tail = {door + "/QUORVEL.CFG"};
+    if (sort) tail.push_back("3");
+    const door::testing::RunResult run = runIn(home, sort, tail);
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(sort ? "There is no need to sort records"
+                                : "There are no active cards to print"),
+              std::string::npos)
+        << run.out;
+    const std::string program = sort ? "tallyrix" : "pagewell";
+    EXPECT_EQ(lines(run.err),
+              std::vector<std::string>{program + ": CAT1.DAT: created with no cards, as category 1 "
+                                                 "had no card file in this directory"});
+    EXPECT_EQ(readFile(home + "/CAT1.DAT"), door::testing::recordBytes(door::newHeaderRecord()));
+    // A second run creates nothing and says nothing.
+    const door::testing::RunResult again = runIn(home, sort, tail);
+    EXPECT_EQ(again.exitStatus, 0);
+    EXPECT_EQ(again.err, "");
+  }
+}
+
+// With quorvel.cfg and QUORVEL.CFG side by side, each utility reads the one spelled as typed;
+// a spelling that matches neither exactly still finds one without regard to case.
+TEST(BadInput, ConfigurationIsLookedUpAsTypedFirst) {
+  ScratchDir scratch;
+  const std::string dir = scratch.path();
+  writeFile(dir + "/QUORVEL.CFG",
+            door::testing::configBytes("Upper BBS", "Upper Title", "Node 1", {"Upper category"}));
+  writeFile(dir + "/quorvel.cfg",
+            door::testing::configBytes("Lower BBS", "Lower Title", "Node 1", {"Lower category"}));
+  writeFile(dir + "/CAT1.DAT", cardFile(3, 3));
+  struct Case {
+    const char* typed;
+    const char* reads;  // "Upper" or "Lower"
+  };
+  for (const Case& c :
+       {Case{"quorvel.cfg", "Lower"}, Case{"QUORVEL.CFG", "Upper"}, Case{"Quorvel.Cfg", "Upper"}}) {
+    SCOPED_TRACE(c.typed);
+    const std::string other = std::string(c.reads) == "Upper" ? "Lower" : "Upper";
+    const door::testing::RunResult sort = runIn(dir, true, {c.typed, "3"});
+    EXPECT_EQ(sort.exitStatus, 0) << sort.out << sort.err;
+    EXPECT_NE(sort.out.find(std::string(c.reads) + " category - SORTED"), std::string::npos)
+        << sort.out;
+    const door::testing::RunResult print = runIn(dir, false, {c.typed});
+    EXPECT_EQ(print.exitStatus, 0) << print.out << print.err;
+    const std::string listing = readFile(dir + "/CARDS.TXT");
+    EXPECT_NE(listing.find(std::string(c.reads) + " Title"), std::string::npos);
+    EXPECT_EQ(listing.find(other + " Title"), std::string::npos);
+  }
+  // The usage screens still echo the tail upper-cased.
+  const door::testing::RunResult usage = runIn(dir, true, {"quorvel.cfg", "33"});
+  EXPECT_EQ(usage.exitStatus, 1);
+  EXPECT_NE(usage.out.find("Parameters you specified: QUORVEL.CFG 33"), std::string::npos)
+      << usage.out;
 }
 
 // Root passes permission bits, so as root the read-only cases run as the unprivileged user
@@ -315,6 +411,200 @@ TEST(BadInput, ReadOnlyWorkingDirectoryEndsInTheTrapAndCreatesNothing) {
     // Writable again, so that the scratch directory can be removed by a user who is not root.
     ::chmod(dir.c_str(), 0755);
   }
+}
+
+struct Ownership {
+  unsigned owner, group, mode;
+  bool operator==(const Ownership&) const = default;
+};
+
+Ownership ownershipOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return {st.st_uid, st.st_gid, st.st_mode & 07777u};
+}
+
+std::ostream& operator<<(std::ostream& out, const Ownership& o) {
+  return out << o.owner << ":" << o.group << " mode " << std::oct << o.mode << std::dec;
+}
+
+// A door directory shared through a group (0775 door:door), sorted by a sysop who is not root
+// but a member of the door's group: user nobody with group daemon, the door being daemon
+// (uid 1, its own group 1). The group is kept; where the door reaches a card file through its
+// owner's permissions, or the group cannot be kept, the card file is left unsorted.
+TEST(BadInput, ASysopWhoIsNotRootKeepsTheGroupOrLeavesTheCardFileUnsorted) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root, to give the door's files to one user and run as another";
+  if (::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "setpriv is missing, so the sort cannot be run as another user";
+  const passwd* door = ::getpwuid(1);
+  if (door == nullptr || door->pw_gid != 1)
+    GTEST_SKIP() << "no user 1 whose own group is group 1 (daemon) to stand for the door";
+  const std::vector<std::string> sysop = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--groups=1"};
+  constexpr unsigned kSysop = 65534, kDoor = 1, kOtherGroup = 2;
+  struct Case {
+    const char* what;
+    Ownership files;
+    Expect expect;
+    std::optional<Ownership> sortedAs;  // none: every card file left as it was
+  };
+  const Case cases[] = {
+      {"files 0664 of the door, which writes through its group",
+       {kDoor, kDoor, 0664},
+       {0, "Restaurants - SORTED", ""},
+       Ownership{kSysop, kDoor, 0664}},
+      {"files 0660 of the door, which others cannot read",
+       {kDoor, kDoor, 0660},
+       {0, "Lawyers - SORTED", ""},
+       Ownership{kSysop, kDoor, 0660}},
+      {"files 0644 of the door, which writes through its owner's permissions",
+       {kDoor, kDoor, 0644},
+       {4, "Restaurants - NOT SORTED",
+        "tallyrix: CAT1.DAT: left unsorted: its owner, user 1, reaches it through the owner's "
+        "permissions, and only root can give a file to another user"},
+       std::nullopt},
+      {"files 0664 of the sysop in a group the sysop is not a member of",
+       {kSysop, kOtherGroup, 0664},
+       {4, "Lawyers - NOT SORTED",
+        "tallyrix: CAT2.DAT: left unsorted: its group, group 2, reaches it through the group's "
+        "permissions, and this user is not a member of that group"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    const std::string dir = scratch.file("door");
+    ::mkdir(dir.c_str(), 0775);
+    standardDoor(dir);
+    ASSERT_EQ(::chown(dir.c_str(), kDoor, kDoor), 0);
+    ::chmod(dir.c_str(), 0775);
+    for (const std::string& name : door::testing::listDir(dir)) {
+      const std::string path = dir + "/" + name;
+      const bool card = isCardFileName(name);
+      ASSERT_EQ(::chown(path.c_str(), card ? c.files.owner : kDoor, card ? c.files.group : kDoor),
+                0);
+      ::chmod(path.c_str(), card ? c.files.mode : 0644);
+    }
+    const std::map<std::string, std::string> before = snapshot(dir);
+    runAndCheck(c.what, dir, true, c.expect, sysop);
+    for (const char* name : {"CAT1.DAT", "CAT2.DAT"}) {
+      const std::string path = dir + "/" + name;
+      if (c.sortedAs) {
+        EXPECT_EQ(ownershipOf(path), *c.sortedAs) << name;
+        EXPECT_EQ(readFile(path), door::testing::referenceSort(before.at(name), 3).value()) << name;
+      } else {
+        EXPECT_EQ(ownershipOf(path), c.files) << name;
+        EXPECT_EQ(readFile(path), before.at(name)) << name;
+      }
+    }
+    EXPECT_FALSE(door::testing::fileExists(dir + "/tallyrix.tmp"));
+  }
+}
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_access: version 2, then entries of
+// a 16-bit tag, 16-bit permissions and 32-bit id, little-endian.
+std::string aclBytes(const std::vector<std::array<unsigned, 3>>& entries) {
+  std::string bytes;
+  const auto put = [&](unsigned value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const auto& [tag, permissions, id] : entries) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return bytes;
+}
+
+std::optional<std::string> attribute(const std::string& path, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t n = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+  if (n < 0) return std::nullopt;
+  value.resize(static_cast<std::size_t>(n));
+  return value;
+}
+
+// A card file with an ACL entry for the door user, mode 0640 (the ACL's mask of read and
+// write shows as the group's bits, 0660), and Samba's DOS attributes: a sort gives the new
+// file the same ACL, the same mode and the same attribute.
+TEST(BadInput, SortKeepsTheAclAndTheExtendedAttributesOfACardFile) {
+  ScratchDir scratch;
+  const std::string dir = scratch.path();
+  standardDoor(dir);
+  const std::string card = dir + "/CAT1.DAT";
+  ::chmod(card.c_str(), 0640);
+  constexpr unsigned kUndefined = 0xFFFFFFFF;
+  // owner rw, user 1 rw, owning group r, mask rw, others nothing
+  const std::string acl = aclBytes({{0x01, 6, kUndefined},
+                                    {0x02, 6, 1},
+                                    {0x04, 4, kUndefined},
+                                    {0x10, 6, kUndefined},
+                                    {0x20, 0, kUndefined}});
+  const std::string dosAttributes("\x00\x00\x04\x00\x04\x00\x00\x00\x11\x00\x00\x00", 12);
+  if (::lsetxattr(card.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system takes no ACL (" << std::strerror(errno) << ")";
+  if (::lsetxattr(card.c_str(), "user.DOSATTRIB", dosAttributes.data(), dosAttributes.size(), 0) !=
+      0)
+    GTEST_SKIP() << "this file system takes no user attributes (" << std::strerror(errno) << ")";
+  const Ownership was = ownershipOf(card);
+  ASSERT_EQ(was.mode, 0660u) << "the ACL's mask shows as the group's bits";
+  const std::optional<std::string> storedAcl = attribute(card, "system.posix_acl_access");
+  ASSERT_TRUE(storedAcl);
+  const std::string original = readFile(card);
+
+  runAndCheck("card file with an ACL and user.DOSATTRIB", dir, true,
+              {0, "Restaurants - SORTED", ""});
+  EXPECT_EQ(readFile(card), door::testing::referenceSort(original, 3).value());
+  EXPECT_EQ(ownershipOf(card), was);
+  EXPECT_EQ(attribute(card, "system.posix_acl_access"), storedAcl);
+  EXPECT_EQ(attribute(card, "user.DOSATTRIB"), std::optional<std::string>(dosAttributes));
+}
+
+// Every file of a directory, the listing's "As of" line left out (it shows the clock).
+std::map<std::string, std::string> doorFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : door::testing::listDir(dir)) {
+    std::string bytes = readFile(dir + "/" + name);
+    if (name == "CARDS.TXT") {
+      const std::size_t at = bytes.find("As of ");
+      if (at != std::string::npos) bytes.erase(at, bytes.find('\n', at) - at);
+    }
+    files[name] = bytes;
+  }
+  return files;
+}
+
+// On FAT through FUSE (no owners, no modes, no unnamed files, no links, no rename that
+// replaces nothing) a door sorts and lists byte for byte as on ext4, and the census creates
+// its missing card file whole.
+TEST(BadInput, AFatDoorSortsAndListsAsOnExt4) {
+  ScratchDir scratch;
+  door::testing::FatMount fat(scratch.file("fat"));
+  if (!fat.mounted()) GTEST_SKIP() << "no FAT file system to run on: " << fat.whyNot();
+  const std::string ext4 = scratch.file("ext4");
+  ::mkdir(ext4.c_str(), 0755);
+  for (const std::string& dir : {ext4, scratch.file("fat")}) {
+    standardDoor(dir);
+    writeFile(dir + "/QUORVEL.CFG", configWith({"Restaurants", "Lawyers", "Florists"}));
+  }
+  for (const bool sort : {true, false}) {
+    const std::vector<std::string> tail = sort ? std::vector<std::string>{"QUORVEL.CFG", "3"}
+                                               : std::vector<std::string>{"QUORVEL.CFG"};
+    const door::testing::RunResult onExt4 = runIn(ext4, sort, tail);
+    const door::testing::RunResult onFat = runIn(scratch.file("fat"), sort, tail);
+    SCOPED_TRACE(sort ? "tallyrix" : "pagewell");
+    EXPECT_EQ(onExt4.exitStatus, 0) << onExt4.out << onExt4.err;
+    EXPECT_EQ(onFat.exitStatus, onExt4.exitStatus) << onFat.out << onFat.err;
+    EXPECT_EQ(onFat.err, onExt4.err);
+    EXPECT_EQ(onFat.out, onExt4.out);
+  }
+  const std::map<std::string, std::string> onExt4 = doorFiles(ext4);
+  EXPECT_EQ(doorFiles(scratch.file("fat")), onExt4);
+  EXPECT_EQ(onExt4.at("CAT3.DAT"), door::testing::recordBytes(door::newHeaderRecord()));
+  EXPECT_NE(onExt4.at("CAT1.DAT"), cardFile(4, 5, 3)) << "the door was sorted";
 }
 
 // A small tmpfs of its own, unmounted again at the end.

@@ -6,6 +6,7 @@
 // longer a plain file refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,18 @@ constexpr const char* kNewCardFile = "CAT4.DAT";
 constexpr const char* kLeftoverName = "TALLYRIX.TMP";
 const std::string kLeftoverBytes(1000, 'x');
 
+constexpr const char* kAttributeName = "user.DOSATTRIB";
+constexpr char kAttribute[] = "0x20";
+
+// Whether a card file carries its attribute, as it did before the run: true too where the
+// file system takes none.
+bool keepsAttribute(const std::string& path) {
+  char value[64];
+  const ssize_t n = ::lgetxattr(path.c_str(), kAttributeName, value, sizeof value);
+  if (n < 0 && (errno == ENOTSUP || errno == ENOENT)) return true;
+  return n >= 0 && std::string(value, static_cast<std::size_t>(n)) == kAttribute;
+}
+
 // Writes the door afresh into `dir`, removing whatever an earlier run left there.
 void buildDoor(const std::string& dir, bool leftover = false) {
   std::error_code ignored;
@@ -134,6 +147,8 @@ void buildDoor(const std::string& dir, bool leftover = false) {
     const std::string path = dir + "/" + category.fileName;
     door::testing::writeFile(path, category.original);
     ::chmod(path.c_str(), static_cast<mode_t>(category.permissions));
+    // Samba's DOS attributes, which every replacement must carry over.
+    ::lsetxattr(path.c_str(), kAttributeName, kAttribute, sizeof kAttribute - 1, 0);
   }
   if (leftover) door::testing::writeFile(dir + "/" + kLeftoverName, kLeftoverBytes);
 }
@@ -236,7 +251,7 @@ std::vector<std::string> strayNames(const std::string& dir, bool listingAllowed,
 // "open 12, read 9, ...": what one clean run does, by kind of operation.
 std::string operationCounts(const std::vector<OperationRecord>& ops) {
   std::string text;
-  for (int kind = 0; kind <= static_cast<int>(Operation::CreateFile); ++kind) {
+  for (int kind = 0; kind <= static_cast<int>(door::testing::kLastOperation); ++kind) {
     const auto n = std::count_if(ops.begin(), ops.end(), [&](const OperationRecord& op) {
       return static_cast<int>(op.operation) == kind;
     });
@@ -271,7 +286,8 @@ class FaultSweep : public ::testing::Test {
     for (const CategoryImage& category : theDoor()) {
       const CardState state = stateOf(dir(), category);
       const bool sound =
-          state == CardState::Original || (sortAllowed && state == CardState::Sorted);
+          (state == CardState::Original || (sortAllowed && state == CardState::Sorted)) &&
+          keepsAttribute(dir() + "/" + category.fileName);
       if (!sound) {
         ++tally.damagedOrLost;
         ADD_FAILURE() << what << ": " << category.fileName << " is "
@@ -294,10 +310,11 @@ class FaultSweep : public ::testing::Test {
 
   // A clean run of tallyrix after whatever happened: the fully sorted door, nothing left over,
   // the directory as a clean run in a fresh door leaves it (`sortedDoor`), whatever temporary
-  // file a crash left.
+  // file a crash left, on the same file system (`limits`).
   void checkRerunSorts(const std::string& what,
-                       const std::map<std::string, std::string>& sortedDoor) {
-    const RunOutcome rerun = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
+                       const std::map<std::string, std::string>& sortedDoor,
+                       const FaultPlan& limits = {}) {
+    const RunOutcome rerun = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), limits);
     EXPECT_EQ(rerun.status, 0) << what << ": rerun\n" << rerun.out << rerun.err;
     for (const CategoryImage& category : theDoor()) {
       EXPECT_TRUE(holdsSorted(dir(), category)) << what << ": rerun, " << category.fileName;
@@ -310,11 +327,19 @@ class FaultSweep : public ::testing::Test {
   }
 
   // Fails every operation of a tallyrix run in turn, then crashes at each; `leftover` puts an
-  // interrupted run's temporary file in the door first.
-  void sweepTallyrix(bool leftover, Tally& tally) {
-    const std::string variant = leftover ? "tallyrix (leftover TALLYRIX.TMP)" : "tallyrix";
+  // interrupted run's temporary file in the door first; `limits` makes the file system seem
+  // to lack what FAT lacks, so that the census stages the card file it creates.
+  void sweepTallyrix(const std::string& variant, bool leftover, const FaultPlan& limits,
+                     Tally& tally) {
+    // Every plan of this variant on its file system.
+    const auto on = [&limits](FaultPlan plan) {
+      plan.noUnnamedFiles = limits.noUnnamedFiles;
+      plan.noRenameNoReplace = limits.noRenameNoReplace;
+      plan.noLinks = limits.noLinks;
+      return plan;
+    };
     buildDoor(dir(), leftover);
-    const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
+    const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), limits);
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     for (const CategoryImage& category : theDoor())
       ASSERT_TRUE(holdsSorted(dir(), category)) << category.fileName;
@@ -329,7 +354,8 @@ class FaultSweep : public ::testing::Test {
     std::size_t renames = 0;
     for (std::size_t k = 0; k < ops.size(); ++k) {
       if (ops[k].operation != Operation::Rename) continue;
-      ++renames;
+      // The census's own rename (on FAT) is made durable too; only the rewrites are counted.
+      renames += ops[k].path == "tallyrix.tmp";
       ASSERT_LT(k + 1, ops.size());
       EXPECT_EQ(door::testing::describe(ops[k + 1]), "fsync-dir .")
           << door::testing::describe(ops[k]);
@@ -347,7 +373,7 @@ class FaultSweep : public ::testing::Test {
         const std::string what = label(variant.c_str(), k, ops, error.name);
         buildDoor(dir(), leftover);
         const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(),
-                                          FaultPlan{k, FaultAction::Fail, error.error});
+                                          on(FaultPlan{k, FaultAction::Fail, error.error}));
         ++tally.faulted;
         ASSERT_GE(run.operations.size(), k) << what << ": the run took another path";
         ASSERT_EQ(door::testing::describe(run.operations[k - 1]),
@@ -378,7 +404,7 @@ class FaultSweep : public ::testing::Test {
         if (leftover && door::testing::fileExists(dir() + "/" + kLeftoverName)) {
           EXPECT_EQ(door::testing::readFile(dir() + "/" + kLeftoverName), kLeftoverBytes) << what;
         }
-        checkRerunSorts(what, sortedDoor);
+        checkRerunSorts(what, sortedDoor, limits);
       }
     }
 
@@ -386,10 +412,10 @@ class FaultSweep : public ::testing::Test {
       for (std::size_t k = 1; k <= ops.size(); ++k) {
         // A whole crash before the operation; at a write also torn ones: 1 byte, one record,
         // half of the write.
-        std::vector<FaultPlan> plans = {{k, FaultAction::Crash, EIO, 0, powerLoss}};
+        std::vector<FaultPlan> plans = {on({k, FaultAction::Crash, EIO, 0, powerLoss})};
         if (ops[k - 1].operation == Operation::WriteAt)
           for (const std::size_t torn : {std::size_t{1}, door::kRecordSize, std::size_t{0}})
-            plans.push_back({k, FaultAction::TornCrash, EIO, torn, powerLoss});
+            plans.push_back(on({k, FaultAction::TornCrash, EIO, torn, powerLoss}));
         for (const FaultPlan& plan : plans) {
           const std::string what =
               label(variant.c_str(), k, ops,
@@ -404,7 +430,19 @@ class FaultSweep : public ::testing::Test {
           tally.powerLosses += powerLoss;
           ASSERT_EQ(run.status, door::testing::kCrashExitStatus) << what << ": not reached";
           checkCards(tally, true, what);
-          checkRerunSorts(what, sortedDoor);
+          if (k >= 2 && ops[k - 2].operation == Operation::Link &&
+              door::testing::describe(ops[k - 1]) == "remove CAT4.NEW") {
+            // Placed by a link, and crashed before the staged name went: that name is left as
+            // a second name of the whole new card file, and nothing else (the one trace a
+            // crash leaves on such a file system; the man page says so).
+            struct stat made {
+            }, staged{};
+            ASSERT_EQ(::lstat((dir() + "/" + kNewCardFile).c_str(), &made), 0) << what;
+            ASSERT_EQ(::lstat((dir() + "/CAT4.NEW").c_str(), &staged), 0) << what;
+            EXPECT_TRUE(made.st_ino == staged.st_ino && made.st_nlink == 2) << what;
+            ::unlink((dir() + "/CAT4.NEW").c_str());
+          }
+          checkRerunSorts(what, sortedDoor, limits);
         }
       }
     }
@@ -415,9 +453,25 @@ class FaultSweep : public ::testing::Test {
 
 TEST_F(FaultSweep, TallyrixLosesNoCardWhateverOperationFailsOrCrashes) {
   Tally tally;
-  for (const bool leftover : {false, true}) {
-    SCOPED_TRACE(leftover ? "with a leftover temporary file" : "in a clean door");
-    sweepTallyrix(leftover, tally);
+  struct Variant {
+    const char* name;
+    bool leftover;
+    FaultPlan limits;
+  };
+  const Variant variants[] = {
+      {"tallyrix", false, {}},
+      {"tallyrix (leftover TALLYRIX.TMP)", true, {}},
+      {"tallyrix (no unnamed files)", false, {.noUnnamedFiles = true}},
+      {"tallyrix (no unnamed files, no rename that refuses to replace)",
+       false,
+       {.noUnnamedFiles = true, .noRenameNoReplace = true}},
+      {"tallyrix (no unnamed files, no links, no rename that refuses to replace: FAT)",
+       false,
+       {.noUnnamedFiles = true, .noRenameNoReplace = true, .noLinks = true}},
+  };
+  for (const Variant& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    sweepTallyrix(variant.name, variant.leftover, variant.limits, tally);
     if (HasFatalFailure()) return;
   }
   std::cout << "[fault sweep] tallyrix: " << tally.faulted
@@ -540,6 +594,9 @@ TEST_F(FaultSweep, PagewellNeverChangesACardFileWhateverOperationFailsOrCrashes)
           << what;
       if (k < firstCensusOp) {
         EXPECT_TRUE(run.status == 2 || run.status == 0) << what << ": status " << run.status;
+      } else if (door::testing::describe(ops[k - 1]) == "close .") {
+        // Releasing the directory lock the census took to create CAT4.DAT: nothing is lost.
+        EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
       } else {
         EXPECT_EQ(run.status, 3) << what << "\n" << run.out << run.err;
         EXPECT_TRUE(run.out.ends_with(kTrapLine + "\n")) << what << "\n" << run.out;
