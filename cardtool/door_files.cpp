@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "cardtool/commands.h"
 #include "door/file_names.h"
 #include "door/text.h"
 
@@ -179,6 +180,18 @@ LockHolder fileLockHolder(const std::string& path, const Entry& entry,
     break;
   }
   return holder;
+}
+
+int readDoorFor(door::Env& env, Output& out, const std::string& configName, Door& door) {
+  std::string reason;
+  try {
+    if (readDoor(env, configName, door, reason)) return 0;
+    out.error(configName + ": " + reason);
+    return kExitUsage;
+  } catch (const door::DoorFailure& failure) {
+    out.error(failure.what());
+    return kExitUnreadable;
+  }
 }
 
 bool readDoor(door::Env& env, const std::string& configName, Door& result, std::string& reason) {

@@ -138,6 +138,26 @@ std::vector<CardRecord> decodeCardFile(const std::string& bytes) {
   return records;
 }
 
+std::string userOneAcl() {
+  constexpr unsigned kUndefined = 0xFFFFFFFF;
+  constexpr unsigned kEntries[][3] = {{0x01, 6, kUndefined},
+                                      {0x02, 6, 1},
+                                      {0x04, 4, kUndefined},
+                                      {0x10, 6, kUndefined},
+                                      {0x20, 0, kUndefined}};
+  std::string bytes;
+  const auto put = [&](unsigned value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const auto& [tag, permissions, id] : kEntries) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return bytes;
+}
+
 std::string configBytes(const std::string& providerName, const std::string& listingTitle,
                         const std::string& providerInfo, const std::vector<std::string>& names) {
   const std::string lines[9] = {"QUORVEL",     providerName,  "door line 3",

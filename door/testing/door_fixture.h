@@ -76,6 +76,11 @@ std::vector<CardRecord> decodeCardFile(const std::string& bytes);
 std::string configBytes(const std::string& providerName, const std::string& listingTitle,
                         const std::string& providerInfo, const std::vector<std::string>& names);
 
+// A POSIX ACL as the kernel stores it in system.posix_acl_access (version 2, then 16-bit tag,
+// 16-bit permissions and 32-bit id, little-endian): owner rw, user 1 rw, owning group r, mask
+// rw, others nothing. Its mask shows as the group's bits of the mode: 0660.
+std::string userOneAcl();
+
 // The failure trap's line on the console. "occured" is kept as the door's users have always
 // seen it.
 inline const std::string kTrapLine = "An undetermined error has occured at Line 128.";

@@ -87,26 +87,6 @@ class ScriptedEnv final : public testing::ForwardingEnv {
   std::size_t next = 0;
 };
 
-// An ACL as the kernel stores it: owner rw, user 1 rw, owning group r, mask rw, others none.
-std::string aclBytes() {
-  std::string bytes;
-  const auto put = [&](unsigned value, int size) {
-    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-  };
-  put(2, 4);
-  for (const auto& [tag, permissions, id] :
-       std::vector<std::array<unsigned, 3>>{{0x01, 6, 0xFFFFFFFF},
-                                            {0x02, 6, 1},
-                                            {0x04, 4, 0xFFFFFFFF},
-                                            {0x10, 6, 0xFFFFFFFF},
-                                            {0x20, 0, 0xFFFFFFFF}}) {
-    put(tag, 2);
-    put(permissions, 2);
-    put(id, 4);
-  }
-  return bytes;
-}
-
 // An extended attribute's value, empty when it has none.
 std::string attribute(const char* path, const char* name) {
   char value[256];
@@ -283,7 +263,7 @@ TEST(ReplacementFile, CommitGivesOnlyWhatDiffersAndNeverLessAccess) {
     testing::WorkingDirectory inDoor(dir.path());
     writeFile(kTarget, "old image");
     if (c.acl) {
-      const std::string acl = aclBytes();
+      const std::string acl = testing::userOneAcl();
       if (::setxattr(kTarget, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
           ::setxattr(kTarget, "user.DOSATTRIB", "\x11", 1, 0) != 0)
         GTEST_SKIP() << "this file system takes no ACL or user attribute: " << std::strerror(errno);

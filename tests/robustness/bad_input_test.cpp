@@ -503,22 +503,6 @@ TEST(BadInput, ASysopWhoIsNotRootKeepsTheGroupOrLeavesTheCardFileUnsorted) {
   }
 }
 
-// A POSIX ACL as the kernel stores it in system.posix_acl_access: version 2, then entries of
-// a 16-bit tag, 16-bit permissions and 32-bit id, little-endian.
-std::string aclBytes(const std::vector<std::array<unsigned, 3>>& entries) {
-  std::string bytes;
-  const auto put = [&](unsigned value, int size) {
-    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-  };
-  put(2, 4);
-  for (const auto& [tag, permissions, id] : entries) {
-    put(tag, 2);
-    put(permissions, 2);
-    put(id, 4);
-  }
-  return bytes;
-}
-
 std::optional<std::string> attribute(const std::string& path, const char* name) {
   std::string value(4096, '\0');
   const ssize_t n = ::lgetxattr(path.c_str(), name, value.data(), value.size());
@@ -536,13 +520,7 @@ TEST(BadInput, SortKeepsTheAclAndTheExtendedAttributesOfACardFile) {
   standardDoor(dir);
   const std::string card = dir + "/CAT1.DAT";
   ::chmod(card.c_str(), 0640);
-  constexpr unsigned kUndefined = 0xFFFFFFFF;
-  // owner rw, user 1 rw, owning group r, mask rw, others nothing
-  const std::string acl = aclBytes({{0x01, 6, kUndefined},
-                                    {0x02, 6, 1},
-                                    {0x04, 4, kUndefined},
-                                    {0x10, 6, kUndefined},
-                                    {0x20, 0, kUndefined}});
+  const std::string acl = door::testing::userOneAcl();
   const std::string dosAttributes("\x00\x00\x04\x00\x04\x00\x00\x00\x11\x00\x00\x00", 12);
   if (::lsetxattr(card.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
     GTEST_SKIP() << "this file system takes no ACL (" << std::strerror(errno) << ")";
