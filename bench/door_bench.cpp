@@ -700,6 +700,37 @@ int runBench(const Options& o) {
     fs::remove_all(most.master);
   }
 
+  // cardtool pdf on the door of many categories (30 x 1,000): a run a sample, its PDF written
+  // beside the door, never in it, and checked whole (%PDF- to %%EOF).
+  std::vector<Sample> pdfSamples;
+  std::size_t pdfBytes = 0;
+  const auto manyDoor =
+      std::find_if(doors.begin(), doors.end(), [&](const Door& d) { return d.label == manyLabel; });
+  if (haveLook && manyDoor != doors.end()) {
+    const fs::path pdf = scratch / "listing.pdf";
+    for (int run = 0; run < o.runs; ++run) {
+      fs::remove(pdf);
+      const Sample s = runPlain(manyDoor->master.string(), {o.cardtool, "pdf", "-o", pdf.string()},
+                                errFile.string());
+      requireDone(s, "cardtool pdf on " + manyLabel, errFile);
+      const std::string bytes = slurp(pdf.string());
+      if (!bytes.starts_with("%PDF-") || bytes.size() < 16 ||
+          bytes.find("%%EOF", bytes.size() - 16) == std::string::npos)
+        throw std::runtime_error("cardtool pdf on " + manyLabel + " wrote no whole PDF");
+      pdfBytes = bytes.size();
+      pdfSamples.push_back(s);
+    }
+    fs::remove(pdf);
+  }
+  const auto pdfSeconds = [&] {
+    std::vector<double> t;
+    for (const Sample& x : pdfSamples) t.push_back(x.seconds);
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  double pdfPeak = 0;
+  for (const Sample& x : pdfSamples) pdfPeak = std::max(pdfPeak, x.maxRssMiB);
+
   // ---- the table ---------------------------------------------------------------------------
   auto find = [&](const std::string& doorLabel, Task t, bool idle) -> const Row* {
     for (const auto& r : rows)
@@ -740,6 +771,16 @@ int runBench(const Options& o) {
     for (const PeakRow& p : peaks)
       std::printf("| %s | %s | %s |\n", p.what.c_str(), fmt("%.1f", p.sample.seconds * 1e3).c_str(),
                   fmt("%.1f", p.sample.maxRssMiB).c_str());
+  }
+
+  if (!pdfSamples.empty()) {
+    const std::vector<double> t = pdfSeconds();
+    std::printf(
+        "\ncardtool pdf on %s cards, %zu runs: median %s ms, %s-%s ms, peak RSS %s MiB, "
+        "%zu bytes of PDF\n",
+        manyLabel.c_str(), t.size(), fmt("%.1f", t[t.size() / 2] * 1e3).c_str(),
+        fmt("%.1f", t.front() * 1e3).c_str(), fmt("%.1f", t.back() * 1e3).c_str(),
+        fmt("%.1f", pdfPeak).c_str(), pdfBytes);
   }
 
   if (haveStrace && (haveSort || havePrint)) {
@@ -835,6 +876,13 @@ int runBench(const Options& o) {
     for (const PeakRow& p : peaks) peak = std::max(peak, p.sample.maxRssMiB);
     verdict(peak <= 64, "cardtool peak RSS on " + most.label + " cards: " + fmt("%.1f", peak) +
                             " MiB (at most 64)");
+  }
+  if (!pdfSamples.empty()) {
+    const std::vector<double> t = pdfSeconds();
+    verdict(t.back() <= 10 && pdfPeak <= 256,
+            "cardtool pdf on " + manyLabel + " cards: " + fmt("%.2f", t[t.size() / 2]) +
+                " s median, " + fmt("%.2f", t.back()) + " s slowest (at most 10 s), " +
+                fmt("%.1f", pdfPeak) + " MiB peak (at most 256)");
   }
   fs::remove_all(runDir);
   stopLauncher();

@@ -23,8 +23,9 @@ constexpr std::string_view kHelpHead =
 
 constexpr std::string_view kHelpTail =
     "\n"
-    "Exit status: 0 nothing wrong, 1 check found problems, 2 a malformed command line or an\n"
-    "unusable configuration file, 3 a file could not be read.\n"
+    "Exit status: 0 nothing wrong, 1 check found problems, 2 a malformed command line, an\n"
+    "unusable configuration file or a refused output, 3 a file could not be read or\n"
+    "written (or the PDF's font is missing).\n"
     "\n"
     "  --help     show this text\n"
     "  --version  show the version\n";
@@ -47,8 +48,9 @@ Words split(const std::vector<std::string>& args) {
     if (!optionsEnd && a == "--") {
       optionsEnd = true;
     } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
-      // "--format csv" is taken as "--format=csv".
-      if (a == "--format" && i + 1 < args.size())
+      // "--format csv" is taken as "--format=csv", "-o FILE" as "-o=FILE".
+      if ((a == "--format" || a == "-o" || a == "--output" || a == "--paper") &&
+          i + 1 < args.size())
         words.options.push_back(a + "=" + args[++i]);
       else
         words.options.push_back(a);
@@ -129,6 +131,27 @@ int plan(const Words& words, door::Env& env, Output& out) {
   return runPlan(env, out, config, static_cast<sorter::SortMethod>(method[0] - '0'));
 }
 
+int pdf(const Words& words, door::Env& env, Output& out) {
+  PdfOptions options;
+  for (const std::string& o : words.options) {
+    if (o.starts_with("-o=") || o.starts_with("--output="))
+      options.outputPath = o.substr(o.find('=') + 1);
+    else if (o == "--paper=a4")
+      options.paper = Paper::A4;
+    else if (o == "--paper=letter")
+      options.paper = Paper::Letter;
+    else if (o.starts_with("--paper="))
+      throw Usage{"pdf: unknown paper " + o.substr(8) + "; the papers are a4 and letter"};
+    else if (o == "-o" || o == "--output" || o == "--paper")
+      throw Usage{"pdf: " + o + " needs a value"};
+    else
+      throw unknownOption("pdf", o);
+  }
+  noMoreArguments(words, 1, "pdf");
+  options.configName = configOf(words);
+  return runPdf(env, out, options);
+}
+
 // A command: its name, its lines in --help, and its run, which reads its options and arguments
 // (throwing Usage for a malformed one) and gives the exit status. A new command is a new row.
 struct Command {
@@ -157,9 +180,15 @@ constexpr Command kCommands[] = {
      "  plan [CONFIG] N\n"
      "      what `tallyrix CONFIG N` would do now, N the sort method 1 to 5\n",
      plan},
+    {"pdf",
+     "  pdf [-o FILE] [--paper a4|letter] [CONFIG]\n"
+     "      the listing pagewell writes to CARDS.TXT, as a PDF to print: on standard output\n"
+     "      (not a terminal), or into FILE, written whole or not at all; A4 unless --paper\n"
+     "      letter\n",
+     pdf},
 };
 
-// "check, show, export or plan"
+// "check, show, export, plan or pdf"
 std::string commandNames() {
   std::string names;
   const std::size_t n = std::size(kCommands);
@@ -182,8 +211,9 @@ std::string helpText() {
   return text + std::string(kHelpTail);
 }
 
-int runCardTool(const std::vector<std::string>& args, door::Env& env, door::Console& console) {
-  Output out(console);
+int runCardTool(const std::vector<std::string>& args, door::Env& env, door::Console& console,
+                bool outputClosed) {
+  Output out(console, outputClosed);
   // --help and --version alone, or --help as a command's only word: anything else with them is
   // a malformed command line.
   const bool help = (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) ||

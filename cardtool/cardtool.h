@@ -22,8 +22,10 @@ inline constexpr int kExitUnreadable = 3;
 
 // Runs one command line (the arguments after the program name) in the working directory. What
 // the command writes goes to the console's standard output as it is, its messages to the
-// console's standard error.
-int runCardTool(const std::vector<std::string>& args, door::Env& env, door::Console& console);
+// console's standard error. `outputClosed`: the program found its standard output closed (and
+// put /dev/null in its place), so nothing written there would arrive.
+int runCardTool(const std::vector<std::string>& args, door::Env& env, door::Console& console,
+                bool outputClosed = false);
 
 std::string helpText();
 

@@ -253,6 +253,13 @@ std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelL
                                      " (cardtool show " + name + " lists them)"));
       problems.back().json = "\"category\":" + number(static_cast<std::int64_t>(*category)) + ",";
     }
+    if (const std::optional<std::size_t> category = stagedCategory(name)) {
+      const std::string cardFile = door::cardFileName(*category);
+      problems.push_back(problem("leftover-staged", name,
+                                 "left over from an interrupted creation of " + cardFile +
+                                     "; the census removes it when it next creates " + cardFile));
+      problems.back().json = "\"category\":" + number(static_cast<std::int64_t>(*category)) + ",";
+    }
   }
   return problems;
 }

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "cardtool/cardtool.h"
+#include "cardtool/door_files.h"
+#include "cardtool/listing_pdf.h"
 #include "cardtool/output.h"
 #include "door/env.h"
 #include "sorter/sort_keys.h"
@@ -30,6 +32,20 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options);
 
 // plan CONFIG N: what tallyrix CONFIG N would do now.
 int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::SortMethod method);
+
+struct PdfOptions {
+  std::string configName;
+  std::string outputPath;  // empty or "-" for standard output
+  Paper paper = Paper::A4;
+};
+
+// pdf [-o FILE] [--paper a4|letter] [CONFIG]: the listing pagewell writes, as a PDF.
+int runPdf(door::Env& env, Output& out, const PdfOptions& options);
+
+// Shared by the commands that go through the cards: reads the door into `door`. 0 when it is
+// read, else the exit status with the reason on standard error: kExitUsage for a configuration
+// that cannot be used, kExitUnreadable for a failed lookup of the card files.
+int readDoorFor(door::Env& env, Output& out, const std::string& configName, Door& door);
 
 // Shared by the commands: a plural ("1 card", "2 cards").
 std::string counted(std::uint64_t n, std::string_view one, std::string_view many);

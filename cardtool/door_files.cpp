@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "cardtool/commands.h"
 #include "door/file_names.h"
 #include "door/text.h"
 
@@ -181,6 +182,18 @@ LockHolder fileLockHolder(const std::string& path, const Entry& entry,
   return holder;
 }
 
+int readDoorFor(door::Env& env, Output& out, const std::string& configName, Door& door) {
+  std::string reason;
+  try {
+    if (readDoor(env, configName, door, reason)) return 0;
+    out.error(configName + ": " + reason);
+    return kExitUsage;
+  } catch (const door::DoorFailure& failure) {
+    out.error(failure.what());
+    return kExitUnreadable;
+  }
+}
+
 bool readDoor(door::Env& env, const std::string& configName, Door& result, std::string& reason) {
   const door::ConfigResult read = door::readDoorConfig(env, configName);
   if (!read.ok) {
@@ -227,6 +240,15 @@ std::optional<std::size_t> backupCategory(std::string_view name) {
   if (door::equalIgnoringAsciiCase(rest.substr(0, 3), ".BA") && rest[3] >= '1' && rest[3] <= '9')
     return number;
   return std::nullopt;
+}
+
+std::optional<std::size_t> stagedCategory(std::string_view name) {
+  std::size_t number = 0;
+  std::string_view rest;
+  if (!cardNumberPrefix(name, number, rest) ||
+      !door::equalIgnoringAsciiCase(name, door::stagingName(door::cardFileName(number))))
+    return std::nullopt;
+  return number;
 }
 
 bool isCardFileName(std::string_view name) {

@@ -137,5 +137,7 @@ bool holdsControlByte(std::string_view text);
 std::optional<std::size_t> backupCategory(std::string_view name);
 // CAT<n>.DAT for any number n.
 bool isCardFileName(std::string_view name);
+// The census's staging name of CAT<n>.DAT (door::stagingName, CAT<n>.NEW) in any case, giving n.
+std::optional<std::size_t> stagedCategory(std::string_view name);
 
 }  // namespace cardtool

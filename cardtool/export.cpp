@@ -83,16 +83,7 @@ struct RowWriter {
 
 int runExport(door::Env& env, Output& out, const ExportOptions& options) {
   Door door;
-  std::string reason;
-  try {
-    if (!readDoor(env, options.configName, door, reason)) {
-      out.error(options.configName + ": " + reason);
-      return kExitUsage;
-    }
-  } catch (const door::DoorFailure& failure) {
-    out.error(failure.what());
-    return kExitUnreadable;
-  }
+  if (const int status = readDoorFor(env, out, options.configName, door)) return status;
   const bool json = options.format == ExportFormat::Json;
   RowWriter writer{options, CsvStyle{options.safeCsv, out.terminal()}, {}};
   std::string& text = out.text();

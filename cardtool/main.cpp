@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "cardtool/cardtool.h"
+#include "cardtool/listing_pdf.h"
 #include "door/console.h"
 #include "door/terminal.h"
 #include "door/utility.h"
@@ -22,6 +24,8 @@ void writeOutput(std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Seen before /dev/null takes its place: a PDF is not sent to a closed standard output.
+  const bool outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
   // Before anything opens a file: output must never land in a card file on a closed stream.
   if (!door::openClosedStandardStreams()) return cardtool::kExitUnreadable;
   // The terminal and the locale's character set, detected as the utilities' console does.
@@ -30,5 +34,9 @@ int main(int argc, char** argv) {
                         door::localeCharset()},
       writeOutput, [](std::string_view bytes) { door::writeToErrors(bytes); }, nullptr);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return cardtool::runCardTool(args, door::systemEnv(), console);
+  const int status = cardtool::runCardTool(args, door::systemEnv(), console, outputClosed);
+  // fontconfig keeps its configuration until told to let it go; the sanitizer builds would
+  // report it as lost.
+  cardtool::releaseFontCaches();
+  return status;
 }

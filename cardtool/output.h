@@ -12,10 +12,13 @@ namespace cardtool {
 
 class Output {
  public:
-  explicit Output(door::Console& console) : console_(console) {}
+  explicit Output(door::Console& console, bool closed = false)
+      : console_(console), closed_(closed) {}
 
   // Standard output is a terminal: no control character may reach it.
   bool terminal() const { return console_.mode().terminal; }
+  // Standard output was closed when the program started: what is written there goes nowhere.
+  bool closed() const { return closed_; }
   // Where the output is gathered; spill() hands it on once it is large.
   std::string& text() { return text_; }
   void spill() {
@@ -33,6 +36,7 @@ class Output {
  private:
   static constexpr std::size_t kPiece = 1 << 20;
   door::Console& console_;
+  bool closed_ = false;
   std::string text_;
 };
 

@@ -48,6 +48,7 @@ std::optional<std::string> doorName(std::string_view name) {
     return "the name of the door's configuration file";
   if (sorter::isTemporaryName(name)) return "the name of a tallyrix temporary file";
   if (backupCategory(name)) return "the name of a card file backup";
+  if (stagedCategory(name)) return "the name of a card file the census stages";
   return std::nullopt;
 }
 

@@ -12,7 +12,8 @@ namespace cardtool {
 // Why `outputPath` may not be written, or nothing when it may. Refused: a symbolic link (it
 // could point at anything, now or later); in the working directory, the door's, a name that is
 // in any case a card file's (CAT<n>.DAT), CARDS.TXT, QUORVEL.CFG, a tallyrix temporary file
-// (tallyrix*.tmp) or a backup (CAT<n>.BAK, CAT<n>.BA1 to .BA9); the configuration's name in its
+// (tallyrix*.tmp), a backup (CAT<n>.BAK, CAT<n>.BA1 to .BA9) or a card file the census stages
+// (CAT<n>.NEW); the configuration's name in its
 // own directory; and another name (the same device and inode) of any of those files. It only
 // looks: nothing is opened for writing or created.
 std::optional<std::string> refusedOutput(door::Env& env, const std::string& outputPath,

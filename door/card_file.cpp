@@ -193,9 +193,6 @@ const unsigned char* RecordScanner::next(std::int64_t& recordNumber) {
   return record;
 }
 
-namespace {
-
-// The name beside `path` a file is staged under before it takes its own: CAT3.DAT -> CAT3.NEW.
 std::string stagingName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
@@ -203,6 +200,8 @@ std::string stagingName(const std::string& path) {
   const std::size_t stemEnd = dot == std::string::npos || dot < baseStart ? path.size() : dot;
   return path.substr(0, stemEnd) + ".NEW";
 }
+
+namespace {
 
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');

@@ -145,6 +145,9 @@ class RecordScanner {
 // under the final name.
 Errno createWholeFile(Env& env, const std::string& path, const void* bytes, std::size_t size);
 
+// The name beside `path` a file is staged under before it takes its own: CAT3.DAT -> CAT3.NEW.
+std::string stagingName(const std::string& path);
+
 struct CategoryCensus {
   std::size_t categoryCount = 0;
   // Entry n for category n, 1 to 30; entry 0 is unused.

@@ -1,5 +1,6 @@
 // CARDS.TXT, the printable listing: a header, a section head per listed category and a framed
-// box per card, code page 437 bytes with CR LF line ends, laid out for an 80-column page.
+// box per card, code page 437 bytes with CR LF line ends, laid out for an 80-column page. The
+// lines themselves come from the listing's layout (listing_layout.h).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include "door/card_file.h"
 #include "door/door_config.h"
 #include "door/env.h"
+#include "printer/listing_layout.h"
 
 namespace printer {
 
@@ -50,13 +52,5 @@ void writeCategoryHead(ListingWriter& listing, std::string_view categoryName);
 void writeCardBox(ListingWriter& listing, const unsigned char* record);
 // Writes what is pending and closes the file. Failures raise door::DoorFailure.
 void closeListing(ListingWriter& listing);
-
-// The blanks before a text with `room` spare columns, on the page or in a cell: room / 2
-// rounded to the nearest whole number, an exact half going to the even neighbour.
-std::size_t halfToEven(std::size_t room);
-// (80 - length) / 2, whole or ending in .5: where the print utility centres a text.
-double centerOffset(std::string_view text);
-// The print utility's blanks: centerOffset rounded half to even, and none when negative.
-std::size_t centerOffsetBlanks(std::string_view text);
 
 }  // namespace printer

@@ -154,7 +154,8 @@ checkRealRun() {
   [ "$(grep -c $'\r$' "$door/CARDS.TXT")" -eq $((14 + 7 + 2 * 19)) ] || fail "CARDS.TXT lines lack CR LF"
   grep -q "The Acme Works" "$door/CARDS.TXT" || fail "CARDS.TXT does not list the cards"
 
-  # cardtool on the sorted door: no problem, both cards exported, and nothing changed.
+  # cardtool on the sorted door: no problem, both cards exported, the listing as a one-page
+  # PDF beside the door, and nothing in the door changed.
   local before
   before=$(cd "$door" && ls -l --time-style=full-iso && cat ./*)
   (cd "$door" && "$bin/cardtool" check quorvel.cfg >"$scratch/out" 2>"$scratch/err" </dev/null) ||
@@ -163,6 +164,12 @@ checkRealRun() {
   (cd "$door" && "$bin/cardtool" export quorvel.cfg >"$scratch/out" 2>"$scratch/err" </dev/null) ||
     fail "cardtool export failed: $(cat "$scratch/err")"
   [ "$(grep -c $'\r$' "$scratch/out")" -eq 3 ] || fail "cardtool export: not a head and 2 cards"
+  (cd "$door" && "$bin/cardtool" pdf -o "$scratch/listing.pdf" quorvel.cfg >"$scratch/out" \
+    2>"$scratch/err" </dev/null) || fail "cardtool pdf failed: $(cat "$scratch/err")"
+  [ "$(head -c 5 "$scratch/listing.pdf")" = "%PDF-" ] || fail "cardtool pdf wrote no PDF"
+  local info
+  info=$(pdfinfo "$scratch/listing.pdf") || fail "pdfinfo cannot read the PDF of cardtool pdf"
+  grep -q '^Pages: *1$' <<<"$info" || fail "cardtool pdf: not one page"
   [ "$before" = "$(cd "$door" && ls -l --time-style=full-iso && cat ./*)" ] ||
     fail "cardtool changed the door directory"
 
@@ -250,7 +257,7 @@ case $mode in
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
     [ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "package section is not utils"
     depends=$(dpkg-deb -f "$deb" Depends)
-    for library in libc6 libstdc++6; do
+    for library in libc6 libstdc++6 libcairo2 libfontconfig1 fonts-dejavu-core; do
       grep -q "\b$library\b" <<<"$depends" || fail "package does not depend on $library: $depends"
     done
     # Every tag shown, pedantic ones too; an error or a warning fails the check. lintian warns

@@ -12,11 +12,16 @@ table='
 build    cmake               the build
 build    ninja-build         the build generator of every script
 build    g++                 the compiler
-build    pkg-config          the build finds libxxhash through it
 build    libxxhash-dev       the digest tallyrix takes of each card file (XXH3)
 build    binutils            objcopy, which takes .comment and .note out of installed programs
+build    pkgconf             pkg_check_modules in CMake finds cairo, fontconfig and libxxhash
+build    libcairo2-dev       cardtool pdf: cairo, its PDF surface and FreeType font faces
+build    libfontconfig-dev   cardtool pdf: finds the listing font
+build    libfreetype-dev     cardtool pdf: the outlines of the font, through cairo
+build    fonts-dejavu-core   cardtool pdf: DejaVu Sans Mono, the font it embeds
 test     libgtest-dev        the unit and robustness tests
 test     util-linux          the bad-input tests run a utility as another user (setpriv)
+test     poppler-utils       the cardtool pdf tests read the PDF back (pdftotext, pdffonts, pdfinfo)
 test     fusefat             the FAT tests mount a FAT image through FUSE
 test     dosfstools          the FAT tests make the image (mkfs.fat)
 test     locales             the console tests make IBM437 and Latin-1 locales with localedef

@@ -160,6 +160,14 @@ std::vector<ProblemCase> problemCases() {
        {"TALLYRIX-7.TMP: left over from an interrupted sort; the next tallyrix run removes it",
         "tallyrix.tmp: left over from an interrupted sort; the next tallyrix run removes it",
         "tallyrix12.tmp: left over from an interrupted sort; the next tallyrix run removes it"}},
+      {"a card file staged by an interrupted census",
+       [](const std::string& dir) {
+         put(dir, "cat2.new", withCount(0, {}));
+         for (const char* other : {"CAT2.NEWX", "CAT02.NEW", "CATX.NEW"}) put(dir, other, "");
+       },
+       "leftover-staged",
+       {"cat2.new: left over from an interrupted creation of CAT2.DAT; the census removes it when "
+        "it next creates CAT2.DAT"}},
       {"backups",
        [](const std::string& dir) {
          put(dir, "CAT1.BAK", withCount(1, {card("A")}));
@@ -242,20 +250,11 @@ TEST(Check, JsonListsEveryRecordWithControlBytesAndTheCategoryFacts) {
   EXPECT_NE(run.out.find("\"status\":1}\n"), std::string::npos);
 }
 
-// The directory locked by the door's own lock, as tallyrix takes it, for as long as it lives.
-struct HeldDirectoryLock {
-  door::FileHandle handle = -1;
-  explicit HeldDirectoryLock(const std::string& dir) {
-    EXPECT_EQ(door::systemEnv().lockDirectory(dir, handle), 0);
-  }
-  ~HeldDirectoryLock() { door::systemEnv().close(handle); }
-};
-
 TEST(Check, ASortRunningNowIsFoundThroughTheKernelsLockListNotByLocking) {
   t::ScratchDir dir;
   standardDoor(dir.path());
   put(dir.path(), "tallyrix.tmp", withCount(1, {card("Being written")}));
-  HeldDirectoryLock lock(dir.path());
+  testing::HeldDirectoryLock lock(dir.path());
   const t::RunResult run = runTool(dir.path(), {"check"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(hasLine(run.out, ".: a sort is running now: tallyrix (pid " +

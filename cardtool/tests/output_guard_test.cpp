@@ -47,6 +47,8 @@ TEST(OutputGuard, RefusesTheDoorsFilesByNameInAnyCaseAndByAnyOtherName) {
       {"tallyrix-3.tmp", "QUORVEL.CFG", "is the name of a tallyrix temporary file"},
       {"CAT2.BAK", "QUORVEL.CFG", "is the name of a card file backup"},
       {"cat2.ba9", "QUORVEL.CFG", "is the name of a card file backup"},
+      {"Cat3.New", "QUORVEL.CFG", "is the name of a card file the census stages"},
+      {"CAT03.NEW", "QUORVEL.CFG", std::nullopt},
       {elsewhere + "/etc/door.cfg", config, "is the door's configuration file"},
       {elsewhere + "/hardlink.pdf", "QUORVEL.CFG", "is another name of CAT1.DAT (the same file)"},
       {"config-link.pdf", config, "is another name of the configuration file"},

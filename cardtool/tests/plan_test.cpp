@@ -1,7 +1,5 @@
 // cardtool plan: what tallyrix would do, checked against what the sorter then does.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,14 +86,12 @@ TEST(Plan, ALinkStopsTheRunAndALockStopsIt) {
   testing::writeDoor(dir.path(), {"One", "Two"},
                      {withCount(2, {card("B"), card("A")}), withCount(2, {card("D"), card("C")})});
   {
-    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const testing::HeldDirectoryLock lock(dir.path());
     const t::RunResult run = runTool(dir.path(), {"plan", "3"});
     EXPECT_TRUE(hasLine(run.out, "Another tallyrix run (pid " + std::to_string(::getpid()) +
                                      ") is sorting this directory: this run would stop with "
                                      "status 3. Nothing would be sorted."))
         << run.out;
-    ::close(fd);
   }
   ::rename(dir.file("CAT1.DAT").c_str(), dir.file("real.dat").c_str());
   std::filesystem::create_symlink("real.dat", dir.file("CAT1.DAT"));

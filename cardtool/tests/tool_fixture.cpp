@@ -85,6 +85,14 @@ t::RunResult runTool(const std::string& directory, const std::vector<std::string
   return run;
 }
 
+HeldDirectoryLock::HeldDirectoryLock(const std::string& dir) {
+  EXPECT_EQ(door::systemEnv().lockDirectory(dir, handle), 0);
+}
+
+HeldDirectoryLock::~HeldDirectoryLock() {
+  if (handle >= 0) door::systemEnv().close(handle);
+}
+
 std::map<std::string, std::string> snapshot(const std::string& directory) {
   std::map<std::string, std::string> entries;
   for (const std::string& name : t::listDir(directory)) {

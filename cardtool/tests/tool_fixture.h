@@ -40,6 +40,15 @@ class ReadOnlyEnv : public door::testing::ForwardingEnv {
 door::testing::RunResult runTool(const std::string& directory, const std::vector<std::string>& args,
                                  door::ConsoleMode mode = {}, door::Env* env = nullptr);
 
+// The directory locked by the door's own lock, as tallyrix takes it, for as long as it lives.
+struct HeldDirectoryLock {
+  explicit HeldDirectoryLock(const std::string& dir);
+  ~HeldDirectoryLock();
+  HeldDirectoryLock(const HeldDirectoryLock&) = delete;
+  HeldDirectoryLock& operator=(const HeldDirectoryLock&) = delete;
+  door::FileHandle handle = -1;
+};
+
 // Every entry of a directory: its type, size, modification time, link target and bytes (a
 // FIFO is never opened). Subdirectories are followed.
 std::map<std::string, std::string> snapshot(const std::string& directory);

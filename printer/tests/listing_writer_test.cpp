@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <limits>
 
@@ -151,6 +153,63 @@ TEST_F(ListingWriterTest, LargeListingsAreWrittenInBigPiecesAndCompletely) {
                                       return op.operation == door::testing::Operation::WriteAt;
                                     });
   EXPECT_LE(static_cast<std::size_t>(writes), bytes.size() / kListingChunk + 1);
+}
+
+// The layout's line places, which the PDF sets its lines from: each block gives its number of
+// lines, back to back with a CR LF after each, and a card box keeps its line widths even when
+// the record holds line-end bytes of its own.
+TEST(ListingLayout, LinePlacesCoverEachBlockLineByLine) {
+  door::DoorConfig config;
+  config.listingTitle = "Title\r";
+  config.providerName = "Provider";
+  unsigned char record[door::kRecordSize];
+  std::memset(record, '\n', sizeof record);
+  for (const door::FieldLayout& note : door::field::noteLines)
+    std::memcpy(record + note.offset, "\r\n", 2);
+  const struct {
+    const char* block;
+    std::size_t lineCount;
+    std::function<void(std::string&, std::vector<LineSpan>*)> append;
+  } blocks[] = {
+      {"header", kHeaderLines,
+       [&](std::string& out, std::vector<LineSpan>* lines) {
+         appendListingHeader(out, config, testing::kSampleClock, lines);
+       }},
+      {"category head", kCategoryHeadLines,
+       [](std::string& out, std::vector<LineSpan>* lines) {
+         appendCategoryHead(out, "Cat", lines);
+       }},
+      {"card box", kCardBoxLines,
+       [&](std::string& out, std::vector<LineSpan>* lines) { appendCardBox(out, record, lines); }},
+  };
+  for (const auto& b : blocks) {
+    std::string plain = "before";
+    b.append(plain, nullptr);
+    std::string out = "before";
+    std::vector<LineSpan> lines;
+    b.append(out, &lines);
+    EXPECT_EQ(out, plain) << b.block;
+    ASSERT_EQ(lines.size(), b.lineCount) << b.block;
+    std::size_t at = 6;
+    for (const LineSpan& line : lines) {
+      EXPECT_EQ(line.start, at) << b.block;
+      EXPECT_EQ(out.compare(line.start + line.length, 2, "\r\n"), 0) << b.block;
+      at = line.start + line.length + 2;
+    }
+    EXPECT_EQ(at, out.size()) << b.block;
+  }
+  std::string box;
+  std::vector<LineSpan> lines;
+  appendCardBox(box, record, &lines);
+  const std::size_t widths[kCardBoxLines] = {1,  77, 77, 77, 77, 77, 77, 77, 77, 77,
+                                             77, 77, 77, 77, 1,  76, 76, 76, 76};
+  for (std::size_t i = 0; i < kCardBoxLines; ++i)
+    EXPECT_EQ(lines[i].length, widths[i]) << "line " << i + 1;
+}
+
+TEST(ListingLayout, AsOfTextIsTheHeaderTimeLine) {
+  EXPECT_EQ(asOfText(testing::kSampleClock), "As of 14:05:09 on 03-10-1990");
+  EXPECT_EQ(asOfText({2026, 12, 24, 0, 0, 0}), "As of 00:00:00 on 12-24-2026");
 }
 
 TEST(Centering, BothRulesOverTheTable) {

@@ -1,0 +1,228 @@
+// pdf: the listing pagewell writes to CARDS.TXT, drawn into a PDF from the same layout, on
+// standard output or into a file that appears whole or not at all.
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "cardtool/commands.h"
+#include "cardtool/door_files.h"
+#include "cardtool/listing_pdf.h"
+#include "cardtool/output_guard.h"
+#include "printer/listing_layout.h"
+#include "printer/print_utility.h"
+
+namespace cardtool {
+
+namespace {
+
+// What pagewell would list: every category whose header count is above 0, with the boxes its
+// scan finds, and whether the census total leaves it anything to do at all.
+struct ListingPlan {
+  std::int64_t totalActive = 0;  // the sum of the header counts, as pagewell's census adds them
+  std::vector<std::size_t> categories;  // the listed ones, by number
+  std::vector<std::size_t> boxes;       // the boxes of each listed category
+};
+
+// The count of a card file's header record, 0 for a file shorter than one record.
+std::int64_t headerCount(CardReader& reader) {
+  std::int64_t recordNumber = 0;
+  const unsigned char* header = reader.next(recordNumber);
+  return header != nullptr ? door::decodeStatus(header) : 0;
+}
+
+// A card file that is not a plain file (a directory, a FIFO) cannot be listed. A missing one
+// lists nothing, as the census would create it empty.
+bool cardFileExists(const std::string& file) {
+  const Entry entry = probeEntry(file);
+  if (entry.kind == EntryKind::Missing) return false;
+  if (entry.kind != EntryKind::File)
+    door::refuse(file, "is " + std::string(kindText(entry.kind)) + ", not a card file");
+  return true;
+}
+
+// The first pass: the header counts and the boxes each listed category gets. Failures raise
+// door::DoorFailure.
+ListingPlan planListing(door::Env& env, const Door& door) {
+  ListingPlan plan;
+  for (std::size_t i = 1; i <= door.cardFiles.size(); ++i) {
+    const std::string& file = door.cardFiles[i - 1];
+    if (!cardFileExists(file)) continue;
+    CardReader reader(env, file);
+    ListingRule listing;
+    listing.count = headerCount(reader);
+    plan.totalActive += listing.count;
+    if (listing.count <= 0) continue;
+    std::int64_t recordNumber = 0;
+    while (!listing.complete()) {
+      const unsigned char* record = reader.next(recordNumber);
+      if (record == nullptr) break;
+      listing.lists(record);
+    }
+    plan.categories.push_back(i);
+    plan.boxes.push_back(static_cast<std::size_t>(listing.found));
+  }
+  return plan;
+}
+
+// The second pass: each listed category's head and boxes, as the layout gives them.
+void drawListing(door::Env& env, const Door& door, const ListingPlan& plan,
+                 const door::LocalTime& asOf, PdfListing& pdf) {
+  std::string bytes;
+  std::vector<printer::LineSpan> lines;
+  const auto block = [&](const auto& append) {
+    bytes.clear();
+    lines.clear();
+    append();
+    addPdfBlock(pdf, bytes, lines);
+  };
+  block([&] { printer::appendListingHeader(bytes, door.config, asOf, &lines); });
+  for (std::size_t k = 0; k < plan.categories.size(); ++k) {
+    const std::size_t category = plan.categories[k];
+    block([&] {
+      printer::appendCategoryHead(bytes, door.config.categoryNames[category - 1], &lines);
+    });
+    CardReader reader(env, door.cardFiles[category - 1]);
+    ListingRule listing;
+    listing.count = headerCount(reader);
+    std::int64_t recordNumber = 0;
+    std::size_t drawn = 0;
+    while (drawn < plan.boxes[k] && !listing.complete()) {
+      const unsigned char* record = reader.next(recordNumber);
+      if (record == nullptr) break;
+      if (!listing.lists(record)) continue;
+      block([&] { printer::appendCardBox(bytes, record, &lines); });
+      ++drawn;
+    }
+  }
+}
+
+void drawNothingToPrint(PdfListing& pdf) {
+  std::string bytes;
+  std::vector<printer::LineSpan> lines;
+  const std::string text = printer::pageCentered(printer::kNoCardsText);
+  lines.push_back({0, text.size()});
+  bytes = text;
+  addPdfBlock(pdf, bytes, lines);
+}
+
+// Where the PDF goes: standard output, or a temporary file beside the named one that takes its
+// name once it is whole.
+struct Destination {
+  door::Env& env;
+  std::string path;  // empty for standard output
+  std::string temporary;
+  door::FileHandle handle = -1;
+  std::uint64_t written = 0;
+  door::Errno error = 0;
+
+  ~Destination() {
+    if (handle >= 0) env.close(handle);
+    if (!temporary.empty()) env.remove(temporary);
+  }
+};
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates the temporary file, under a name no other file has. Failures raise DoorFailure.
+void openTemporary(Destination& d) {
+  for (int attempt = 0;; ++attempt) {
+    d.temporary =
+        d.path + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".partial";
+    const door::Errno error = d.env.open(d.temporary, door::OpenMode::CreateExclusive, d.handle);
+    if (error == 0) return;
+    if (error != EEXIST || attempt == 99) {
+      const std::string name = std::exchange(d.temporary, std::string());
+      door::failOn(name, error);
+    }
+  }
+}
+
+// Syncs the whole file and gives it its name. Failures raise DoorFailure.
+void commitFile(Destination& d) {
+  if (const door::Errno error = d.env.sync(d.handle)) door::failOn(d.temporary, error);
+  const door::FileHandle handle = std::exchange(d.handle, -1);
+  if (const door::Errno error = d.env.close(handle)) door::failOn(d.temporary, error);
+  if (const door::Errno error = d.env.rename(d.temporary, d.path)) door::failOn(d.path, error);
+  d.temporary.clear();
+  d.env.syncDirectory(directoryOf(d.path));
+}
+
+}  // namespace
+
+int runPdf(door::Env& env, Output& out, const PdfOptions& options) {
+  const bool toStandardOutput = options.outputPath.empty() || options.outputPath == "-";
+  if (toStandardOutput && out.terminal()) {
+    out.error("pdf: standard output is a terminal; name a file with -o FILE or send it to a pipe");
+    return kExitUsage;
+  }
+  if (toStandardOutput && out.closed()) {
+    out.error("pdf: standard output is closed; name a file with -o FILE");
+    return kExitUsage;
+  }
+  if (!toStandardOutput)
+    if (const std::optional<std::string> why =
+            refusedOutput(env, options.outputPath, options.configName)) {
+      out.error("pdf: " + options.outputPath + " " + *why + "; nothing was written");
+      return kExitUsage;
+    }
+
+  Door door;
+  if (const int status = readDoorFor(env, out, options.configName, door)) return status;
+  std::string reason;
+  const ListingFontPtr font = findListingFont(reason);
+  if (!font) {
+    out.error("pdf: " + reason);
+    return kExitUnreadable;
+  }
+  // The time is taken once, as pagewell takes it for its header; the footer repeats it.
+  const door::LocalTime asOf = env.localTime();
+  const PageGeometry geometry = pageGeometry(options.paper, fontMetrics(*font));
+
+  Destination destination{env, toStandardOutput ? std::string() : options.outputPath};
+  int status = kExitClean;
+  try {
+    const ListingPlan plan = planListing(env, door);
+    const bool nothingToPrint = plan.totalActive == 0;
+    std::vector<std::size_t> pages =
+        nothingToPrint ? std::vector<std::size_t>{1} : paginate(plan.boxes, geometry.linesPerPage);
+    if (!toStandardOutput) openTemporary(destination);
+    const PdfSink sink = [&](std::string_view bytes) {
+      if (toStandardOutput) {
+        // A failed write of standard output ends the program (see main.cpp).
+        out.text().append(bytes);
+        out.spill();
+        return true;
+      }
+      destination.error =
+          env.writeAt(destination.handle, destination.written, bytes.data(), bytes.size());
+      destination.written += bytes.size();
+      return destination.error == 0;
+    };
+    PdfListingPtr pdf = startPdfListing(*font, geometry, std::move(pages), printer::asOfText(asOf),
+                                        door.config.listingTitle, sink);
+    if (nothingToPrint)
+      drawNothingToPrint(*pdf);
+    else
+      drawListing(env, door, plan, asOf, *pdf);
+    if (!finishPdfListing(*pdf, reason)) {
+      if (destination.error != 0) door::failOn(options.outputPath, destination.error);
+      out.error("pdf: " + reason +
+                (toStandardOutput ? "" : "; " + options.outputPath + " is left as it was"));
+      status = kExitUnreadable;
+    } else if (!toStandardOutput) {
+      commitFile(destination);
+    }
+  } catch (const door::DoorFailure& failure) {
+    out.error("pdf: " + std::string(failure.what()) +
+              (toStandardOutput ? "" : "; " + options.outputPath + " is left as it was"));
+    status = kExitUnreadable;
+  }
+  return status;
+}
+
+}  // namespace cardtool
