@@ -153,7 +153,7 @@ void ReplacementFile::copyAttributes(const std::string& target, const FileStatus
 }
 
 bool ReplacementFile::commit(const std::string& target, const FileStatus& like,
-                             const std::function<bool()>& stillCurrent) {
+                             const std::function<bool()>& stillCurrent, bool syncDirectory) {
   // Owner, group and mode are given only where they differ from the new file's own: a run as
   // root from cron leaves the file the door's own, and a file system that holds none of them
   // (FAT) is never asked.
@@ -176,6 +176,7 @@ bool ReplacementFile::commit(const std::string& target, const FileStatus& like,
   // one. A vanished temporary file is a failure here, not something to pass over.
   if (const Errno error = env_.rename(name_, target)) failOn(target, error);
   named_ = false;
+  if (!syncDirectory) return true;
   if (const Errno error = env_.syncDirectory(".")) failOn(".", error);
   return true;
 }

@@ -45,9 +45,10 @@ class ReplacementFile {
   // cannot be kept, it raises AccessNotKept and removes itself, and the target stays as it was.
   // When `stillCurrent` is given it is asked last, just before the rename: false leaves the
   // target as it is, renames nothing and gives false (the image is then removed with this
-  // object).
+  // object). Without `syncDirectory` the caller syncs the directory, for several renames at
+  // once; until then the rename may not survive a power cut.
   bool commit(const std::string& target, const FileStatus& like,
-              const std::function<bool()>& stillCurrent = {});
+              const std::function<bool()>& stillCurrent = {}, bool syncDirectory = true);
   // Whether the rename over the target was made (a failure after it still leaves it made).
   bool replaced() const { return !named_; }
 

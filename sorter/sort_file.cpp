@@ -190,7 +190,7 @@ std::unique_ptr<PreparedSort> prepareSort(door::Env& env, const std::string& fil
   return prepareOnce(env, fileName, method, false);
 }
 
-bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome) {
+bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome, bool syncDirectory) {
   std::string backup;
   if (sort.cards.droppedCards > 0) {
     backup = backupNameFor(env, sort.fileName);
@@ -198,9 +198,10 @@ bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome) {
   }
   bool replaced = false;
   try {
-    replaced = sort.image.commit(sort.fileName, sort.cardStatus, [&] {
-      return stillAsScanned(env, sort.file, sort.cards, sort.mapping.bytes, sort.leased);
-    });
+    replaced = sort.image.commit(
+        sort.fileName, sort.cardStatus,
+        [&] { return stillAsScanned(env, sort.file, sort.cards, sort.mapping.bytes, sort.leased); },
+        syncDirectory);
   } catch (...) {
     // The card file stays as it was (a failure, or its access could not be kept): the backup
     // is ours, a second name of that same file, and goes again.

@@ -82,10 +82,12 @@ struct PreparedSort {
 // null when the card file changed under the scan or the write (it expects no leftover
 // temporary file: removeLeftoverTemporaries comes first); commitSort flushes, checks and
 // renames, and gives false when the card file changed before the rename (nothing is then
-// replaced). Failures raise door::DoorFailure.
+// replaced); without `syncDirectory` the rename is durable only once the caller has synced
+// the directory. Failures raise door::DoorFailure.
 std::unique_ptr<PreparedSort> prepareSort(door::Env& env, const std::string& fileName,
                                           SortMethod method);
-bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome);
+bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome,
+                bool syncDirectory = true);
 
 // Writes the card file's new image to `image` with its header record and the cards in the
 // given order; the header's count becomes the number of cards. False when the source's memory

@@ -89,43 +89,95 @@ void reportDropped(door::Console& console, const std::string& fileName,
                 outcome.backupName);
 }
 
+// What became of one category of a batch, shown once its card file is durable under its name.
+struct BatchLine {
+  enum class Result { NoNeed, Sorted, NotSorted } result = Result::NoNeed;
+  SortOutcome outcome;
+  std::string notKept;  // for NotSorted: the file and why, for standard error
+};
+
 // Commits the batch's entries in order (every image of the batch written already, its
-// write-back begun), each one's line complete once its card file is durable under its name.
-// A card file whose replacement could not grant what it grants is left as it is, with
-// "NOT SORTED" and the reason on standard error, and the status becomes kExitKept; the run
-// goes on. A failure leaves the console after the failing category's name.
+// write-back begun): each is flushed and renamed over its card file, and the directory is
+// made durable once for all of them before their lines are shown, so no "SORTED" comes before
+// its card file is durable under its name. A card file whose replacement could not grant what
+// it grants is left as it is, with "NOT SORTED" and the reason on standard error, and the
+// status becomes kExitKept; the run goes on. A failure leaves the console after the name of
+// the first category it leaves unshown.
 void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig& config,
                  const door::CategoryCensus& census, SortMethod method,
                  std::vector<BatchEntry>& batch, int& status) {
-  for (BatchEntry& entry : batch) {
-    console.write(config.categoryNames[entry.category - 1]);
+  std::vector<BatchLine> lines;
+  std::size_t shown = 0;
+  std::size_t durable = 0;  // the lines before it need no further flush of the directory
+  const auto nameOf = [&](std::size_t k) {
+    console.write(config.categoryNames[batch[k].category - 1]);
     console.write(" - ");
-    if (!entry.needsSort) {
+  };
+  const auto showLine = [&](std::size_t k) {
+    nameOf(k);
+    const BatchLine& line = lines[k];
+    if (line.result == BatchLine::Result::NoNeed) {
       writeLine(console, "No need to sort.");
+    } else if (line.result == BatchLine::Result::NotSorted) {
+      writeLine(console, "NOT SORTED");
+      console.error(std::string(kProgramName) + ": " + line.notKept);
+    } else {
+      reportDropped(console, census.fileName[batch[k].category], line.outcome);
+      writeLine(console, "SORTED");
+    }
+  };
+  const auto show = [&] {
+    if (durable < lines.size()) {
+      if (const door::Errno error = env.syncDirectory(".")) {
+        // The renames from `durable` on may not survive a power cut: no "SORTED" for them.
+        for (; shown < durable; ++shown) showLine(shown);
+        nameOf(durable);
+        door::failOn(".", error);
+      }
+      durable = lines.size();
+    }
+    for (; shown < lines.size(); ++shown) showLine(shown);
+  };
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    BatchEntry& entry = batch[k];
+    BatchLine line;
+    if (!entry.needsSort) {
+      lines.push_back(line);
+      if (durable + 1 == lines.size()) durable = lines.size();
       continue;
     }
-    console.flush();  // the sysop sees which category is being sorted
     const std::string& fileName = census.fileName[entry.category];
-    SortOutcome outcome;
     try {
-      if (!entry.sort || !commitSort(env, *entry.sort, outcome)) {
+      if (entry.sort && commitSort(env, *entry.sort, line.outcome, false)) {
+        line.result = BatchLine::Result::Sorted;
+      } else {
         // Changed by the door since its scan: read and sorted again on its own, the batch's
-        // try counted as the first.
+        // try counted as the first; its rename makes every earlier one durable too.
         entry.sort.reset();
-        outcome = sortCardFile(env, fileName, method, kSortTries - 1);
+        line.outcome = sortCardFile(env, fileName, method, kSortTries - 1);
+        line.result = BatchLine::Result::Sorted;
+        lines.push_back(line);
+        durable = lines.size();
+        entry.sort.reset();
+        continue;
       }
     } catch (const door::AccessNotKept& kept) {
-      entry.sort.reset();
-      writeLine(console, "NOT SORTED");
-      console.error(std::string(kProgramName) + ": " + kept.path +
-                    ": left unsorted: " + kept.reason);
+      line.result = BatchLine::Result::NotSorted;
+      line.notKept = kept.path + ": left unsorted: " + kept.reason;
       status = door::kExitKept;
-      continue;
+    } catch (...) {
+      entry.sort.reset();
+      show();
+      nameOf(k);
+      throw;
     }
     entry.sort.reset();
-    reportDropped(console, fileName, outcome);
-    writeLine(console, "SORTED");
+    // A card file left as it was needs no flush of the directory.
+    const bool renamed = line.result == BatchLine::Result::Sorted;
+    lines.push_back(line);
+    if (!renamed && durable + 1 == lines.size()) durable = lines.size();
   }
+  show();
 }
 
 // One line per category: its name, then "No need to sort." or, once its card file is

@@ -362,16 +362,24 @@ class FaultSweep : public ::testing::Test {
     const std::vector<OperationRecord>& ops = clean.operations;
     const std::size_t firstCensusOp = censusStart(ops);
     ASSERT_LE(firstCensusOp, ops.size());
-    // One rewrite per category to sort, each rename made durable at once: a power loss after
-    // it must not bring the old card file back, so the directory is synced right after each
-    // rename, before anything else happens.
+    // One rewrite per category to sort, each rename made durable: a power loss after the run
+    // must not bring an old card file back. The census's own rename (on FAT) is synced right
+    // after it; the rewrites of a batch are synced together once the last is renamed, before
+    // the run reads anything more or releases the directory (and before "SORTED" is shown).
     std::size_t renames = 0;
     for (std::size_t k = 0; k < ops.size(); ++k) {
       if (ops[k].operation != Operation::Rename) continue;
-      // The census's own rename (on FAT) is made durable too; only the rewrites are counted.
-      renames += sorter::isTemporaryName(ops[k].path);
-      ASSERT_LT(k + 1, ops.size());
-      EXPECT_EQ(door::testing::describe(ops[k + 1]), "fsync-dir .")
+      const bool rewrite = sorter::isTemporaryName(ops[k].path);
+      renames += rewrite;
+      // The next flush of the directory comes before any file is opened and before the
+      // directory's lock is released.
+      std::size_t next = k + 1;
+      while (next < ops.size() && ops[next].operation != Operation::SyncDirectory &&
+             ops[next].operation != Operation::Open &&
+             door::testing::describe(ops[next]) != "close .")
+        ++next;
+      ASSERT_LT(next, ops.size()) << door::testing::describe(ops[k]);
+      EXPECT_EQ(door::testing::describe(ops[next]), "fsync-dir .")
           << door::testing::describe(ops[k]);
     }
     const auto toSort =
@@ -557,12 +565,17 @@ TEST_F(FaultSweep, AFailureInALaterCategoryOfABatchStillCommitsEveryImageBeforeI
     EXPECT_EQ(strayNames(dir(), false), std::vector<std::string>{});
   }
   EXPECT_GT(failed, 10u);
-  // The flush of the directory after CAT1.DAT's rename failing: no "SORTED" for it.
+  // The one flush of the directory after the batch's renames failing: no "SORTED" for any.
   ASSERT_GT(renamed, 0u);
-  ASSERT_EQ(door::testing::describe(ops[renamed]), "fsync-dir .");
+  std::size_t flush = renamed;
+  while (flush < ops.size() && ops[flush].operation != Operation::SyncDirectory) ++flush;
+  ASSERT_LT(flush, ops.size());
+  std::size_t renamesBefore = 0;
+  for (std::size_t k = 0; k < flush; ++k) renamesBefore += ops[k].operation == Operation::Rename;
+  EXPECT_EQ(renamesBefore, 3u) << "the batch's three renames share one flush";
   buildDoor(dir());
   const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(),
-                                    FaultPlan{renamed + 1, FaultAction::Fail, EIO});
+                                    FaultPlan{flush + 1, FaultAction::Fail, EIO});
   EXPECT_EQ(run.status, 3);
   EXPECT_TRUE(run.out.ends_with("\nRestaurants - " + kTrapLine + "\n")) << run.out;
 }
