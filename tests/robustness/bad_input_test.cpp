@@ -541,6 +541,30 @@ TEST(BadInput, SortKeepsTheAclAndTheExtendedAttributesOfACardFile) {
   EXPECT_EQ(attribute(card, "user.DOSATTRIB"), std::optional<std::string>(dosAttributes));
 }
 
+// A card file without an ACL in a directory whose default ACL gives user 1 read and write
+// (added after the file was made): the new file would take that ACL from the directory, so a
+// sort would grant user 1 what the old file never did. It comes out with the old mode and no
+// ACL.
+TEST(BadInput, SortGivesACardFileWithoutAnAclNoneFromTheDirectory) {
+  ScratchDir scratch;
+  const std::string dir = scratch.path();
+  standardDoor(dir);
+  const std::string card = dir + "/CAT1.DAT";
+  ::chmod(card.c_str(), 0640);
+  const std::string acl = door::testing::userOneAcl();
+  if (::lsetxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system takes no default ACL (" << std::strerror(errno) << ")";
+  ASSERT_FALSE(attribute(card, "system.posix_acl_access"));
+  const Ownership was = ownershipOf(card);
+  const std::string original = readFile(card);
+
+  runAndCheck("card file without an ACL, the directory with a default ACL", dir, true,
+              {0, "Restaurants - SORTED", ""});
+  EXPECT_EQ(readFile(card), door::testing::referenceSort(original, 3).value());
+  EXPECT_EQ(ownershipOf(card), was);
+  EXPECT_FALSE(attribute(card, "system.posix_acl_access"));
+}
+
 // Every file of a directory, the listing's "As of" line left out (it shows the clock).
 std::map<std::string, std::string> doorFiles(const std::string& dir) {
   std::map<std::string, std::string> files;
