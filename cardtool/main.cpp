@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
   outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
   // Before anything opens a file: output must never land in a card file on a closed stream.
   if (!door::openClosedStandardStreams()) return cardtool::kExitUnreadable;
+  // Past a file-size limit a write fails with EFBIG and is reported, and the PDF's temporary
+  // file is taken away, rather than the signal ending the run without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The terminal and the locale's character set, detected as the utilities' console does.
   door::Console console(
       door::ConsoleMode{door::outputIsTerminal(), door::terminalTakesEscapes(),
