@@ -232,11 +232,6 @@ bool holdsControlByte(std::string_view text) {
   return false;
 }
 
-bool isTemporaryName(std::string_view name) {
-  return name.size() >= 12 && door::equalIgnoringAsciiCase(name.substr(0, 8), "tallyrix") &&
-         door::equalIgnoringAsciiCase(name.substr(name.size() - 4), ".tmp");
-}
-
 std::optional<std::size_t> backupCategory(std::string_view name) {
   std::size_t number = 0;
   std::string_view rest;
