@@ -23,7 +23,21 @@ FileType typeOf(mode_t mode) {
   if (S_ISREG(mode)) return FileType::Regular;
   if (S_ISDIR(mode)) return FileType::Directory;
   if (S_ISLNK(mode)) return FileType::SymbolicLink;
+  if (S_ISFIFO(mode)) return FileType::Fifo;
   return FileType::Other;
+}
+
+Errno describe(int result, const struct stat& st, FileStatus& status) {
+  status = FileStatus{};
+  if (result != 0) return errno;
+  status.type = typeOf(st.st_mode);
+  status.permissions = static_cast<unsigned>(st.st_mode & 07777);
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  status.owner = static_cast<unsigned>(st.st_uid);
+  status.group = static_cast<unsigned>(st.st_gid);
+  status.device = static_cast<std::uint64_t>(st.st_dev);
+  status.inode = static_cast<std::uint64_t>(st.st_ino);
+  return 0;
 }
 
 // Empties a file opened to be rewritten, unless emptying it would destroy something else: a
@@ -234,16 +248,7 @@ class PosixEnv final : public Env {
 
   Errno status(const std::string& path, FileStatus& result) override {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      result = FileStatus{};
-      return errno;
-    }
-    result.type = typeOf(st.st_mode);
-    result.permissions = static_cast<unsigned>(st.st_mode & 07777);
-    result.size = static_cast<std::uint64_t>(st.st_size);
-    result.owner = static_cast<unsigned>(st.st_uid);
-    result.group = static_cast<unsigned>(st.st_gid);
-    return 0;
+    return describe(::lstat(path.c_str(), &st), st, result);
   }
 
   Errno listDirectory(const std::string& path, std::vector<std::string>& names) override {
@@ -293,6 +298,41 @@ class PosixEnv final : public Env {
       return error;
     }
     handle = fd;
+    return 0;
+  }
+
+  Errno followedStatus(const std::string& path, FileStatus& result) override {
+    struct stat st {};
+    return describe(::stat(path.c_str(), &st), st, result);
+  }
+
+  Errno readLink(const std::string& path, std::string& target) override {
+    target.clear();
+    // readlink cuts a text longer than its buffer without saying so: grow until it fits.
+    for (std::size_t size = 256;; size *= 2) {
+      target.resize(size);
+      const ssize_t n = ::readlink(path.c_str(), target.data(), size);
+      if (n < 0) {
+        target.clear();
+        return errno;
+      }
+      if (static_cast<std::size_t>(n) < size) {
+        target.resize(static_cast<std::size_t>(n));
+        return 0;
+      }
+    }
+  }
+
+  Errno queryLock(FileHandle handle, HeldLock& lock) override {
+    lock = HeldLock{};
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;  // l_start and l_len 0: the whole file
+    if (::fcntl(handle, F_OFD_GETLK, &probe) != 0) return errno;
+    if (probe.l_type == F_UNLCK) return 0;
+    lock.held = true;
+    lock.write = probe.l_type == F_WRLCK;
+    lock.pid = probe.l_pid > 0 ? static_cast<long>(probe.l_pid) : 0;
     return 0;
   }
 
