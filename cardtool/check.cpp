@@ -133,7 +133,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
   facts.number = category;
   facts.name = door.config.categoryNames[category - 1];
   facts.file = door.cardFiles[category - 1];
-  facts.entry = probeEntry(facts.file);
+  facts.entry = probeEntry(env, facts.file);
   const std::string& file = facts.file;
   const Entry& entry = facts.entry;
   const std::string census = "tallyrix and pagewell stop at their census (status 3)";
@@ -162,7 +162,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
   }
   if (entry.kind != EntryKind::File) return facts;
 
-  const LockHolder lock = fileLockHolder(file, entry, locks);
+  const LockHolder lock = fileLockHolder(env, file, entry, locks);
   if (lock.held) {
     facts.problems.push_back(problem("locked", file,
                                      "locked by another process (" +
@@ -230,7 +230,7 @@ std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelL
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return door::compareBytes(a, b) < 0;
   });
-  const LockHolder sorting = directoryLockHolder(locks);
+  const LockHolder sorting = directoryLockHolder(env, locks);
   if (sorting.held) {
     problems.push_back(problem("sort-running", ".",
                                "a sort is running now: tallyrix" +
@@ -244,7 +244,7 @@ std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelL
                                  "left over from an interrupted sort; the next tallyrix run "
                                  "removes it"));
     if (const std::optional<std::size_t> category = backupCategory(name)) {
-      const Entry entry = probeEntry(name);
+      const Entry entry = probeEntry(env, name);
       problems.push_back(problem("backup", name,
                                  "a backup that tallyrix kept of " + door::cardFileName(*category) +
                                      ", " +
@@ -386,7 +386,7 @@ int runCheck(door::Env& env, Output& out, const std::string& configName, bool js
       }
       return kExitUsage;
     }
-    const std::vector<KernelLock> locks = kernelLocks();
+    const std::vector<KernelLock> locks = kernelLocks(env);
     std::vector<Problem> doorProblems;
     if (door.namesIgnored)
       doorProblems.push_back(problem("too-many-categories", configName,

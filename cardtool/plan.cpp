@@ -37,7 +37,7 @@ struct CensusEntry {
 
 CensusEntry takeCensusEntry(door::Env& env, const std::string& file) {
   CensusEntry census;
-  census.entry = probeEntry(file);
+  census.entry = probeEntry(env, file);
   const Entry& entry = census.entry;
   if (entry.kind == EntryKind::Missing && !entry.symbolicLink) {
     census.created = true;
@@ -205,7 +205,7 @@ int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::
       blocked = "There is no need to sort records: the census total is " + std::to_string(total) +
                 ", below 2.";
     } else {
-      const LockHolder sorting = directoryLockHolder(kernelLocks());
+      const LockHolder sorting = directoryLockHolder(env, kernelLocks(env));
       if (sorting.held)
         blocked = "Another tallyrix run" +
                   (sorting.pid > 0 ? " (pid " + std::to_string(sorting.pid) + ")" : "") +
