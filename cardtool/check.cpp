@@ -57,7 +57,7 @@ Problem problem(std::string kind, const std::string& file, std::string message) 
 // the control bytes of their texts.
 void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords) {
   CardReader reader(env, facts.file);
-  ListingRule listing;
+  door::ListingRule listing;
   std::int64_t recordNumber = 0;
   while (const unsigned char* record = reader.next(recordNumber)) {
     if (recordNumber == 1) {

@@ -1,6 +1,5 @@
 // What cardtool reads of a door directory, and how: the entries as they stand (never opening a
-// FIFO), the card files through the door's own reader, the locks others hold on them, and the
-// utilities' rule for which cards they list.
+// FIFO), the card files through the door's own reader, and the locks others hold on them.
 #pragma once
 
 #include <array>
@@ -92,19 +91,6 @@ class CardReader {
  private:
   door::CardFile file_;
   std::unique_ptr<door::RecordScanner> scanner_;
-};
-
-// The utilities' rule for the cards of one card file they list: status exactly 1, in file order
-// from record 2, until as many as the header counts are found.
-struct ListingRule {
-  std::int64_t count = 0;  // the header count, 0 for a file without a header
-  std::int64_t found = 0;
-  bool lists(const unsigned char* record) {
-    if (found >= count || door::decodeStatus(record) != 1) return false;
-    ++found;
-    return true;
-  }
-  bool complete() const { return found >= count; }
 };
 
 // The text fields of a card in record order, with their names in JSON and CSV.

@@ -113,7 +113,7 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
     writer.startCategory(i, door.config.categoryNames[i - 1]);
     try {
       CardReader reader(env, file);
-      ListingRule listing;
+      door::ListingRule listing;
       std::int64_t recordNumber = 0;
       while (const unsigned char* record = reader.next(recordNumber)) {
         if (recordNumber == 1) {

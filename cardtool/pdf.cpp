@@ -49,7 +49,7 @@ ListingPlan planListing(door::Env& env, const Door& door) {
     const std::string& file = door.cardFiles[i - 1];
     if (!cardFileExists(env, file)) continue;
     CardReader reader(env, file);
-    ListingRule listing;
+    door::ListingRule listing;
     listing.count = headerCount(reader);
     plan.totalActive += listing.count;
     if (listing.count <= 0) continue;
@@ -83,7 +83,7 @@ void drawListing(door::Env& env, const Door& door, const ListingPlan& plan,
       printer::appendCategoryHead(bytes, door.config.categoryNames[category - 1], &lines);
     });
     CardReader reader(env, door.cardFiles[category - 1]);
-    ListingRule listing;
+    door::ListingRule listing;
     listing.count = headerCount(reader);
     std::int64_t recordNumber = 0;
     std::size_t drawn = 0;

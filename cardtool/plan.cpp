@@ -101,7 +101,7 @@ SortPlan planSort(door::Env& env, const std::string& file, const Entry& entry, s
   std::vector<std::int64_t> recordOf;  // the record number of each key
   sorter::SortKey key;                 // one key's room, reused for every card
   CardReader reader(env, file);
-  ListingRule listing;
+  door::ListingRule listing;
   listing.count = count;
   std::int64_t recordNumber = 0;
   while (const unsigned char* record = reader.next(recordNumber)) {

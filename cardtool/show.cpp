@@ -65,7 +65,7 @@ int runShow(door::Env& env, Output& out, const std::string& fileName, bool allFi
   std::string& text = out.text();
   try {
     CardReader reader(env, path);
-    ListingRule listing;
+    door::ListingRule listing;
     std::int64_t recordNumber = 0;
     std::string line;
     while (const unsigned char* record = reader.next(recordNumber)) {

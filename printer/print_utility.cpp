@@ -50,16 +50,15 @@ void listCategory(door::Env& env, const std::string& fileName, std::int64_t acti
   std::optional<door::CardFile> file = door::openCountedCardFile(env, fileName);
   if (!file) return;  // gone since the census: its category lists nothing
   door::RecordScanner scanner(*file, 2);
-  std::int64_t found = 0;
+  door::ListingRule rule{.count = activeCount};
   std::int64_t recordNumber = 0;
-  while (found < activeCount) {
+  while (!rule.complete()) {
     const unsigned char* record = scanner.next(recordNumber);
     if (record == nullptr) break;
-    if (door::decodeStatus(record) != 1) continue;
+    if (!rule.lists(record)) continue;
     ++printedCount;
     paceProgress(console, pace, printedCount, totalActive);
     writeCardBox(listing, record);
-    ++found;
   }
   file->close();
 }

@@ -77,22 +77,23 @@ CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
   unsigned char* const block = cards.records.data();
   door::RecordScanner scanner(file, 2);
   SortKey key;
-  std::size_t taken = 0;
-  while (taken < room) {
-    unsigned char* const batch = block + taken * door::kRecordSize;
+  // The listing's rule, up to the count as far as the room set aside holds.
+  door::ListingRule rule{.count = static_cast<std::int64_t>(room)};
+  const auto taken = [&] { return static_cast<std::size_t>(rule.found); };
+  while (!rule.complete()) {
+    unsigned char* const batch = block + taken() * door::kRecordSize;
     const std::size_t records = scanner.nextBatch(batch, kReadRecords);
     if (records == 0) break;
-    for (std::size_t i = 0; i < records && taken < room; ++i) {
+    for (std::size_t i = 0; i < records && !rule.complete(); ++i) {
       const unsigned char* const record = batch + i * door::kRecordSize;
-      if (door::decodeStatus(record) != 1) continue;
-      unsigned char* const card = block + taken * door::kRecordSize;
+      unsigned char* const card = block + taken() * door::kRecordSize;
+      if (!rule.lists(record)) continue;
       if (card != record) std::memcpy(card, record, door::kRecordSize);
       makeSortKey(method, card, key);
       addSortKey(cards.keys, key);
-      ++taken;
     }
   }
-  cards.records.resize(taken * door::kRecordSize);
+  cards.records.resize(taken() * door::kRecordSize);
   file.close();
   return cards;
 }
