@@ -374,18 +374,17 @@ int runCheck(door::Env& env, Output& out, const std::string& configName, bool js
   Door door;
   std::string reason;
   std::string& text = out.text();
-  try {
-    if (!readDoor(env, configName, door, reason)) {
-      out.error(configName + ": " + reason);
-      if (json) {
-        text += "{\"config\":";
-        appendJsonUtf8(text, configName);
-        text += ",\"error\":";
-        appendJsonUtf8(text, reason);
-        text += ",\"categories\":[],\"problems\":[],\"status\":2}\n";
-      }
-      return kExitUsage;
+  if (const int status = readDoorFor(env, out, configName, door, &reason)) {
+    if (status == kExitUsage && json) {
+      text += "{\"config\":";
+      appendJsonUtf8(text, configName);
+      text += ",\"error\":";
+      appendJsonUtf8(text, reason);
+      text += ",\"categories\":[],\"problems\":[],\"status\":2}\n";
     }
+    return status;
+  }
+  try {
     const std::vector<KernelLock> locks = kernelLocks(env);
     std::vector<Problem> doorProblems;
     if (door.namesIgnored)
@@ -433,7 +432,7 @@ int runCheck(door::Env& env, Output& out, const std::string& configName, bool js
                              : counted(problems.size(), "problem", "problems") + " found\n";
     return status;
   } catch (const door::DoorFailure& failure) {
-    // The directory itself could not be listed.
+    // The directory itself, or an entry of it, could not be looked at.
     out.flush();
     out.error(failure.what());
     return kExitUnreadable;

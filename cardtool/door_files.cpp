@@ -191,11 +191,13 @@ LockHolder fileLockHolder(door::Env& env, const std::string& path, const Entry& 
   return holder;
 }
 
-int readDoorFor(door::Env& env, Output& out, const std::string& configName, Door& door) {
+int readDoorFor(door::Env& env, Output& out, const std::string& configName, Door& door,
+                std::string* unusable) {
   std::string reason;
   try {
     if (readDoor(env, configName, door, reason)) return 0;
     out.error(configName + ": " + reason);
+    if (unusable != nullptr) *unusable = reason;
     return kExitUsage;
   } catch (const door::DoorFailure& failure) {
     out.error(failure.what());

@@ -157,13 +157,9 @@ std::string describeSort(const SortPlan& plan, std::int16_t count, const std::st
 
 int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::SortMethod method) {
   Door door;
-  std::string reason;
+  if (const int status = readDoorFor(env, out, configName, door)) return status;
   std::string& text = out.text();
   try {
-    if (!readDoor(env, configName, door, reason)) {
-      out.error(configName + ": " + reason);
-      return kExitUsage;
-    }
     const std::size_t n = door.cardFiles.size();
     std::size_t nameWidth = 0, fileWidth = 0;
     for (std::size_t i = 0; i < n; ++i) {
