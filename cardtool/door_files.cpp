@@ -143,9 +143,12 @@ std::vector<KernelLock> kernelLocks(door::Env& env) {
   if (env.open(path, door::OpenMode::Read, handle) != 0) return {};
   std::string text;
   char buffer[65536];
-  std::size_t got = 0;
+  std::size_t got = sizeof buffer;
   door::Errno error = 0;
-  while ((error = env.readAt(handle, text.size(), buffer, sizeof buffer, got)) == 0 && got > 0)
+  // A read short of the buffer is the end, so that a list of any size below it takes one read
+  // however many locks it holds.
+  while (got == sizeof buffer &&
+         (error = env.readAt(handle, text.size(), buffer, sizeof buffer, got)) == 0)
     text.append(buffer, got);
   env.close(handle);
   // A list read only in part could end in a line cut short: none is better than a wrong one.
