@@ -9,6 +9,7 @@
 #include "cardtool/commands.h"
 #include "cardtool/door_files.h"
 #include "door/text.h"
+#include "sorter/sort_file.h"
 
 namespace cardtool {
 
@@ -239,7 +240,7 @@ std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelL
     problems.back().json = "\"pid\":" + (sorting.pid > 0 ? number(sorting.pid) : "null") + ",";
   }
   for (const std::string& name : names) {
-    if (isTemporaryName(name) && !sorting.held)
+    if (sorter::isTemporaryName(name) && !sorting.held)
       problems.push_back(problem("leftover-temporary", name,
                                  "left over from an interrupted sort; the next tallyrix run "
                                  "removes it"));

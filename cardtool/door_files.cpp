@@ -178,7 +178,7 @@ LockHolder fileLockHolder(door::Env& env, const std::string& path, const Entry& 
   if (env.open(path, door::OpenMode::Read, handle) == 0) {
     door::HeldLock lock;
     if (env.queryLock(handle, lock) == 0 && lock.held) {
-      const std::string access = lock.write ? "write" : "read";
+      const std::string access = lock.kind == door::LockKind::Write ? "write" : "read";
       holder.held = true;
       holder.pid = lock.pid;
       holder.what = holder.pid > 0 ? "a POSIX " + access + " lock" : "an OFD " + access + " lock";
@@ -244,11 +244,6 @@ bool holdsControlByte(std::string_view text) {
   for (const char c : text)
     if (door::isControlByte(static_cast<unsigned char>(c))) return true;
   return false;
-}
-
-bool isTemporaryName(std::string_view name) {
-  return name.size() >= 12 && door::equalIgnoringAsciiCase(name.substr(0, 8), "tallyrix") &&
-         door::equalIgnoringAsciiCase(name.substr(name.size() - 4), ".tmp");
 }
 
 std::optional<std::size_t> backupCategory(std::string_view name) {

@@ -120,9 +120,8 @@ std::string failureReason(const door::DoorFailure& failure);
 bool holdsControlByte(std::string_view text);
 
 // Names of the door's own files besides the configuration and the card files, matched without
-// regard to case: tallyrix's temporary files (tallyrix*.tmp) and backups (CAT<n>.BAK, CAT<n>.BA1
-// to CAT<n>.BA9, giving n).
-bool isTemporaryName(std::string_view name);
+// regard to case: tallyrix's backups (CAT<n>.BAK, CAT<n>.BA1 to CAT<n>.BA9, giving n); its
+// temporary files are sorter::isTemporaryName's.
 std::optional<std::size_t> backupCategory(std::string_view name);
 // CAT<n>.DAT for any number n.
 bool isCardFileName(std::string_view name);

@@ -7,6 +7,7 @@
 #include "cardtool/door_files.h"
 #include "door/file_names.h"
 #include "door/text.h"
+#include "sorter/sort_file.h"
 
 namespace cardtool {
 
@@ -54,7 +55,7 @@ std::optional<std::string> doorName(std::string_view name) {
   if (door::equalIgnoringAsciiCase(name, "CARDS.TXT")) return "the name of the listing CARDS.TXT";
   if (door::equalIgnoringAsciiCase(name, "QUORVEL.CFG"))
     return "the name of the door's configuration file";
-  if (isTemporaryName(name)) return "the name of a tallyrix temporary file";
+  if (sorter::isTemporaryName(name)) return "the name of a tallyrix temporary file";
   if (backupCategory(name)) return "the name of a card file backup";
   if (stagedCategory(name)) return "the name of a card file the census stages";
   return std::nullopt;

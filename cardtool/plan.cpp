@@ -8,6 +8,7 @@
 #include "cardtool/door_files.h"
 #include "door/file_names.h"
 #include "door/text.h"
+#include "sorter/sort_file.h"
 #include "sorter/sort_keys.h"
 
 namespace cardtool {
@@ -53,20 +54,6 @@ CensusEntry takeCensusEntry(door::Env& env, const std::string& file) {
       census.count = door::decodeStatus(header);
   }
   return census;
-}
-
-// The name of the backup tallyrix keeps when a sort would drop cards: CAT<n>.BAK, or the first
-// of CAT<n>.BA1 to CAT<n>.BA9 that is free. Empty when none is.
-std::string backupName(door::Env& env, std::size_t category) {
-  const std::string stem = "CAT" + std::to_string(category) + ".BA";
-  for (const char last : std::string_view("K123456789")) {
-    const std::string name = stem + last;
-    std::string found;
-    if (const door::Errno error = door::findCaseless(env, ".", name, found))
-      door::failOn(name, error);
-    if (found.empty()) return name;
-  }
-  return "";
 }
 
 // The card's key as a person reads it, and its business name beside other keys.
@@ -224,7 +211,8 @@ int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::
         stopped = true;
       } else {
         const SortPlan plan = planSort(env, door.cardFiles[i - 1], c.entry, c.count, method);
-        const std::string backup = plan.afterActive > 0 ? backupName(env, i) : "";
+        const std::string backup =
+            plan.afterActive > 0 ? sorter::freeBackupName(env, door.cardFiles[i - 1]) : "";
         line(i, describeSort(plan, c.count, backup));
         if (!plan.first.empty()) {
           std::string first = std::string(std::to_string(n).size() + 4, ' ') + "first: ";

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "door/file_names.h"
@@ -125,6 +127,24 @@ std::optional<CardFile> openCountedCardFile(Env& env, const std::string& name) {
   if (error == ENOENT) return std::nullopt;
   if (error) failOn(name, error);
   return CardFile(env, name, handle);
+}
+
+Errno waitWhileBusy(const std::function<Errno()>& attempt) {
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kDoorWaitMilliseconds);
+  for (;;) {
+    const Errno error = attempt();
+    if (error != EAGAIN || std::chrono::steady_clock::now() >= deadline) return error;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+void lockCardFile(CardFile& file, LockKind kind, const std::string& consequence) {
+  const Errno error = waitWhileBusy([&] { return file.env->lockFile(file.handle, kind); });
+  if (error == EAGAIN)
+    refuse(file.name, "is locked by another process (the door may be running); " + consequence);
+  if (error) failOn(file.name, error);
 }
 
 bool readRecord(CardFile& file, std::int64_t k, CardRecord& record) {

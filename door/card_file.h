@@ -100,6 +100,18 @@ CardFile openCardFile(Env& env, const std::string& name, CardAccess access);
 // The same, for a card file the census counted: one gone since then is passed over, as the
 // trap passes over every missing file, and gives no file.
 std::optional<CardFile> openCountedCardFile(Env& env, const std::string& name);
+// How long a run waits for a door that holds a card file locked or open before it gives up.
+inline constexpr int kDoorWaitMilliseconds = 3000;
+
+// Tries `attempt` again every few milliseconds while it answers EAGAIN, for at most
+// kDoorWaitMilliseconds; gives its last answer.
+Errno waitWhileBusy(const std::function<Errno()>& attempt);
+
+// Locks the whole open card file against the door (an OFD lock, released when the file is
+// closed), waiting a bounded time for a lock another process holds in conflict, then refuses
+// the file: it "is locked by another process (the door may be running)" and `consequence`.
+void lockCardFile(CardFile& file, LockKind kind, const std::string& consequence);
+
 // Reads record k (from 1). False when the file ends before the record is complete.
 bool readRecord(CardFile& file, std::int64_t k, CardRecord& record);
 void writeRecord(CardFile& file, std::int64_t k, const CardRecord& record);

@@ -3,15 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 
@@ -27,19 +31,6 @@ FileType typeOf(mode_t mode) {
   return FileType::Other;
 }
 
-Errno describe(int result, const struct stat& st, FileStatus& status) {
-  status = FileStatus{};
-  if (result != 0) return errno;
-  status.type = typeOf(st.st_mode);
-  status.permissions = static_cast<unsigned>(st.st_mode & 07777);
-  status.size = static_cast<std::uint64_t>(st.st_size);
-  status.owner = static_cast<unsigned>(st.st_uid);
-  status.group = static_cast<unsigned>(st.st_gid);
-  status.device = static_cast<std::uint64_t>(st.st_dev);
-  status.inode = static_cast<std::uint64_t>(st.st_ino);
-  return 0;
-}
-
 // Empties a file opened to be rewritten, unless emptying it would destroy something else: a
 // second name of another file (a hard link to a card file, say) or anything but a plain file.
 Errno emptyOwnFile(int fd) {
@@ -47,7 +38,9 @@ Errno emptyOwnFile(int fd) {
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   if (st.st_nlink > 1) return EMLINK;
-  if (::ftruncate(fd, 0) != 0) return errno;
+  // Only a file that holds something is cut: truncating one just created would make the
+  // file system start writing back everything written after it, inside close().
+  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) return errno;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   return 0;
@@ -63,6 +56,46 @@ Errno writeAllAt(int fd, std::uint64_t offset, const void* bytes, std::size_t si
     done += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+// Writes every piece in order from offset, IOV_MAX pieces a call, taking up short writes.
+Errno writePiecesAllAt(int fd, std::uint64_t offset, const WritePiece* pieces, std::size_t count) {
+  iovec vector[IOV_MAX];
+  std::size_t next = 0;      // the first piece not wholly written
+  std::size_t nextDone = 0;  // bytes of it already written
+  while (next < count) {
+    std::size_t n = 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = next; i < count && n < IOV_MAX; ++i, ++n) {
+      const std::size_t skip = i == next ? nextDone : 0;
+      vector[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].bytes) + skip);
+      vector[n].iov_len = pieces[i].size - skip;
+      bytes += vector[n].iov_len;
+    }
+    if (bytes == 0) break;
+    const ssize_t written = ::pwritev(fd, vector, static_cast<int>(n), static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return written < 0 ? errno : EIO;
+    offset += static_cast<std::uint64_t>(written);
+    auto left = static_cast<std::size_t>(written);
+    while (next < count && left >= pieces[next].size - nextDone) {
+      left -= pieces[next].size - nextDone;
+      ++next;
+      nextDone = 0;
+    }
+    nextDone += left;
+  }
+  return 0;
+}
+
+void describeStat(const struct stat& st, FileStatus& result) {
+  result.type = typeOf(st.st_mode);
+  result.permissions = static_cast<unsigned>(st.st_mode & 07777);
+  result.size = static_cast<std::uint64_t>(st.st_size);
+  result.owner = static_cast<unsigned>(st.st_uid);
+  result.group = static_cast<unsigned>(st.st_gid);
+  result.device = static_cast<std::uint64_t>(st.st_dev);
+  result.inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -160,6 +193,18 @@ class PosixEnv final : public Env {
     return writeAllAt(handle, offset, buffer, size);
   }
 
+  Errno writePiecesAt(FileHandle handle, std::uint64_t offset, const WritePiece* pieces,
+                      std::size_t count) override {
+    return writePiecesAllAt(handle, offset, pieces, count);
+  }
+
+  Errno startWriteback(FileHandle handle, std::uint64_t offset, std::uint64_t size) override {
+    const int done = ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(size),
+                                       SYNC_FILE_RANGE_WRITE);
+    // Only a head start for the fsync to come: a file system without it loses nothing.
+    return done == 0 || errno == EINVAL || errno == ENOSYS || errno == ESPIPE ? 0 : errno;
+  }
+
   Errno sync(FileHandle handle) override { return ::fsync(handle) == 0 ? 0 : errno; }
 
   Errno setPermissions(FileHandle handle, unsigned permissions) override {
@@ -246,9 +291,57 @@ class PosixEnv final : public Env {
     return syncDirectory(directoryOf(path));
   }
 
+  Errno statusOf(FileHandle handle, FileStatus& result) override {
+    struct stat st {};
+    result = FileStatus{};
+    if (::fstat(handle, &st) != 0) return errno;
+    describeStat(st, result);
+    return 0;
+  }
+
+  Errno lockFile(FileHandle handle, LockKind kind) override {
+    struct flock lock {};
+    lock.l_type = kind == LockKind::Read ? F_RDLCK : F_WRLCK;
+    lock.l_whence = SEEK_SET;  // start 0, length 0: the whole file, however it grows
+    if (::fcntl(handle, F_OFD_SETLK, &lock) == 0) return 0;
+    return errno == EACCES ? EAGAIN : errno;
+  }
+
+  Errno takeLease(FileHandle handle) override {
+    // A broken lease is told with SIGIO, whose default ends the process; its holder asks
+    // leaseHeld instead.
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+      std::signal(SIGIO, SIG_IGN);
+    return ::fcntl(handle, F_SETLEASE, F_WRLCK) == 0 ? 0 : errno;
+  }
+
+  Errno leaseHeld(FileHandle handle, bool& held) override {
+    // While a break is pending the lease reads as what it is to become.
+    const int type = ::fcntl(handle, F_GETLEASE);
+    if (type < 0) return errno;
+    held = type == F_WRLCK;
+    return 0;
+  }
+
+  Errno mapFile(FileHandle handle, std::size_t size, const unsigned char*& bytes) override {
+    if (size == 0) return EINVAL;
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, handle, 0);
+    if (mapped == MAP_FAILED) return errno;
+    bytes = static_cast<const unsigned char*>(mapped);
+    return 0;
+  }
+
+  Errno unmapFile(const unsigned char* bytes, std::size_t size) override {
+    return ::munmap(const_cast<unsigned char*>(bytes), size) == 0 ? 0 : errno;
+  }
+
   Errno status(const std::string& path, FileStatus& result) override {
     struct stat st {};
-    return describe(::lstat(path.c_str(), &st), st, result);
+    result = FileStatus{};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    describeStat(st, result);
+    return 0;
   }
 
   Errno listDirectory(const std::string& path, std::vector<std::string>& names) override {
@@ -303,7 +396,10 @@ class PosixEnv final : public Env {
 
   Errno followedStatus(const std::string& path, FileStatus& result) override {
     struct stat st {};
-    return describe(::stat(path.c_str(), &st), st, result);
+    result = FileStatus{};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    describeStat(st, result);
+    return 0;
   }
 
   Errno readLink(const std::string& path, std::string& target) override {
@@ -331,7 +427,7 @@ class PosixEnv final : public Env {
     if (::fcntl(handle, F_OFD_GETLK, &probe) != 0) return errno;
     if (probe.l_type == F_UNLCK) return 0;
     lock.held = true;
-    lock.write = probe.l_type == F_WRLCK;
+    lock.kind = probe.l_type == F_WRLCK ? LockKind::Write : LockKind::Read;
     lock.pid = probe.l_pid > 0 ? static_cast<long>(probe.l_pid) : 0;
     return 0;
   }

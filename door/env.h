@@ -37,11 +37,19 @@ struct FileStatus {
   std::uint64_t device = 0, inode = 0;  // which file it is: one pair names one file
 };
 
+enum class LockKind { Read, Write };
+
+// One piece of the bytes a gathered write stores, in order.
+struct WritePiece {
+  const void* bytes;
+  std::size_t size;
+};
+
 // A lock that another open file holds on a file, as queryLock finds it.
 struct HeldLock {
   bool held = false;
-  bool write = false;  // a write lock, else a read lock
-  long pid = 0;        // the holding process; 0 for a lock of an open file description (OFD)
+  LockKind kind = LockKind::Read;
+  long pid = 0;  // the holding process; 0 for a lock of an open file description (OFD)
 };
 
 struct LocalTime {
@@ -59,6 +67,12 @@ class Env {
   // Writes all size bytes at offset or fails.
   virtual Errno writeAt(FileHandle handle, std::uint64_t offset, const void* buffer,
                         std::size_t size) = 0;
+  // Writes the pieces one after another from offset, all of them or fails; EFAULT when a
+  // piece's memory has gone (a mapped file cut short under the mapping).
+  virtual Errno writePiecesAt(FileHandle handle, std::uint64_t offset, const WritePiece* pieces,
+                              std::size_t count) = 0;
+  // Starts writing these bytes back to the disk without waiting; durable only after sync.
+  virtual Errno startWriteback(FileHandle handle, std::uint64_t offset, std::uint64_t size) = 0;
   virtual Errno sync(FileHandle handle) = 0;
   virtual Errno setPermissions(FileHandle handle, unsigned permissions) = 0;
   // Gives an open file an owner and a group, kKeepId leaving either as it is; EPERM where the
@@ -81,6 +95,24 @@ class Env {
   virtual Errno setAttribute(FileHandle handle, const std::string& name,
                              const std::string& value) = 0;
   virtual Errno close(FileHandle handle) = 0;
+  // The status of the open file itself, whatever its name now names.
+  virtual Errno statusOf(FileHandle handle, FileStatus& status) = 0;
+
+  // Takes a lock on the whole open file, held by this open file until it is closed, without
+  // waiting: EAGAIN while another open file (another process's, a DOS emulator's for the
+  // door's SHARE and record locks) holds one in conflict.
+  virtual Errno lockFile(FileHandle handle, LockKind kind) = 0;
+  // Takes a write lease on the open file, held until it is closed: granted only while no other
+  // open file refers to the file (EAGAIN otherwise), and broken by any other open of it.
+  // EACCES, EINVAL, ENOLCK and the like where no lease is to be had (not the file's owner, a
+  // file system without leases).
+  virtual Errno takeLease(FileHandle handle) = 0;
+  // Whether the lease taken on the open file is still unbroken.
+  virtual Errno leaseHeld(FileHandle handle, bool& held) = 0;
+  // Maps `size` bytes of the open file read-only; a mapping shows the file as it is now, later
+  // writes included. ENODEV and the like where the file cannot be mapped.
+  virtual Errno mapFile(FileHandle handle, std::size_t size, const unsigned char*& bytes) = 0;
+  virtual Errno unmapFile(const unsigned char* bytes, std::size_t size) = 0;
 
   // Creates a new file holding exactly these bytes, durably, unnamed until it is complete and
   // synced, so that it appears whole or not at all, even across a crash; EEXIST when an entry

@@ -51,6 +51,18 @@ void ReplacementFile::write(std::uint64_t offset, const void* bytes, std::size_t
   if (const Errno error = env_.writeAt(handle_, offset, bytes, size)) failOn(name_, error);
 }
 
+bool ReplacementFile::writePieces(std::uint64_t offset, const WritePiece* pieces,
+                                  std::size_t count) {
+  const Errno error = env_.writePiecesAt(handle_, offset, pieces, count);
+  if (error == EFAULT) return false;
+  if (error) failOn(name_, error);
+  return true;
+}
+
+void ReplacementFile::startWriteback(std::uint64_t offset, std::uint64_t size) {
+  if (const Errno error = env_.startWriteback(handle_, offset, size)) failOn(name_, error);
+}
+
 bool ReplacementFile::fileSystemHoldsOwners() {
   bool holds = true;
   if (const Errno error = env_.holdsOwners(handle_, holds)) failOn(name_, error);
@@ -140,7 +152,8 @@ void ReplacementFile::copyAttributes(const std::string& target, const FileStatus
                         "control list");
 }
 
-void ReplacementFile::commit(const std::string& target, const FileStatus& like) {
+bool ReplacementFile::commit(const std::string& target, const FileStatus& like,
+                             const std::function<bool()>& stillCurrent) {
   // Owner, group and mode are given only where they differ from the new file's own: a run as
   // root from cron leaves the file the door's own, and a file system that holds none of them
   // (FAT) is never asked.
@@ -158,11 +171,13 @@ void ReplacementFile::commit(const std::string& target, const FileStatus& like) 
   if (const Errno error = env_.sync(handle_)) failOn(name_, error);
   // The descriptor is released even when close reports an error.
   if (const Errno error = env_.close(std::exchange(handle_, -1))) failOn(name_, error);
+  if (stillCurrent && !stillCurrent()) return false;
   // The one step that replaces the file: before it the old image stands, after it the new
   // one. A vanished temporary file is a failure here, not something to pass over.
   if (const Errno error = env_.rename(name_, target)) failOn(target, error);
   named_ = false;
   if (const Errno error = env_.syncDirectory(".")) failOn(".", error);
+  return true;
 }
 
 }  // namespace door

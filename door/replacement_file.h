@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,11 @@ class ReplacementFile {
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
   void write(std::uint64_t offset, const void* bytes, std::size_t size);
+  // Writes the pieces one after another from offset; false, with nothing else done, when a
+  // piece's memory went away under the write (EFAULT).
+  bool writePieces(std::uint64_t offset, const WritePiece* pieces, std::size_t count);
+  // Starts writing these bytes of the image back to the disk, so the sync has less to wait for.
+  void startWriteback(std::uint64_t offset, std::uint64_t size);
 
   // Gives the new image the owner, group, permission bits and extended attributes (its ACL
   // included) of `like`, the target's status, syncs and closes it, renames it over `target`
@@ -37,7 +43,13 @@ class ReplacementFile {
   // group is kept where this user may; where the old owner or group could then do less with
   // the file than before, its ACL cannot be copied, or it has an ACL and the owner or group
   // cannot be kept, it raises AccessNotKept and removes itself, and the target stays as it was.
-  void commit(const std::string& target, const FileStatus& like);
+  // When `stillCurrent` is given it is asked last, just before the rename: false leaves the
+  // target as it is, renames nothing and gives false (the image is then removed with this
+  // object).
+  bool commit(const std::string& target, const FileStatus& like,
+              const std::function<bool()>& stillCurrent = {});
+  // Whether the rename over the target was made (a failure after it still leaves it made).
+  bool replaced() const { return !named_; }
 
  private:
   bool fileSystemHoldsOwners();

@@ -49,6 +49,9 @@ void listCategory(door::Env& env, const std::string& fileName, std::int64_t acti
                   std::int64_t& printedCount, std::int64_t totalActive) {
   std::optional<door::CardFile> file = door::openCountedCardFile(env, fileName);
   if (!file) return;  // gone since the census: its category lists nothing
+  // A door writing the file holds a write lock on it: the read lock waits for it, so no card
+  // is listed torn half-way through a write.
+  door::lockCardFile(*file, door::LockKind::Read, "the listing stops here");
   door::RecordScanner scanner(*file, 2);
   door::ListingRule rule{.count = activeCount};
   std::int64_t recordNumber = 0;

@@ -12,8 +12,9 @@ table='
 build    cmake               the build
 build    ninja-build         the build generator of every script
 build    g++                 the compiler
+build    libxxhash-dev       the digest tallyrix takes of each card file (XXH3)
 build    binutils            objcopy, which takes .comment and .note out of installed programs
-build    pkgconf             pkg_check_modules in CMake finds cairo and fontconfig
+build    pkgconf             pkg_check_modules in CMake finds cairo, fontconfig and libxxhash
 build    libcairo2-dev       cardtool pdf: cairo, its PDF surface and FreeType font faces
 build    libfontconfig-dev   cardtool pdf: finds the listing font
 build    libfreetype-dev     cardtool pdf: the outlines of the font, through cairo

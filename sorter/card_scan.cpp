@@ -2,17 +2,27 @@
 
 #include <sys/mman.h>
 
+#include <csetjmp>
+#include <csignal>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
+
+#include <xxhash.h>
+#if defined(__x86_64__)
+// The digest at the widest vector unit the processor has (SSE2, AVX2, AVX-512).
+#include <xxh_x86dispatch.h>
+#endif
 
 namespace sorter {
 
 namespace {
 
-constexpr std::size_t kReadRecords = 1024;  // records per read of the card file
+constexpr std::size_t kReadRecords = 128;  // records per read of the card file
 
 }  // namespace
 
@@ -48,54 +58,136 @@ CardBytes::~CardBytes() { std::free(data_); }
 
 void CardBytes::resize(std::size_t size) { size_ = std::min(size, capacity_); }
 
-CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
-                               const door::FileStatus& fileStatus, std::int16_t activeCount,
-                               SortMethod method) {
+namespace {
+
+// Reads the whole file from the start, kReadRecords records a read into one reused buffer,
+// digesting every byte and giving each read's bytes and offset to `take`.
+template <typename Take>
+FileDigest readWhole(door::CardFile& file, std::uint64_t& size, Take take) {
+  static thread_local std::vector<unsigned char> buffer(kReadRecords * door::kRecordSize);
+  XXH3_state_t* const state = XXH3_createState();
+  if (state == nullptr) throw std::bad_alloc();
+  XXH3_128bits_reset(state);
+  std::uint64_t offset = 0;
+  try {
+    for (;;) {
+      std::size_t got = 0;
+      if (const door::Errno error =
+              file.env->readAt(file.handle, offset, buffer.data(), buffer.size(), got))
+        door::failOn(file.name, error);
+      XXH3_128bits_update(state, buffer.data(), got);
+      take(buffer.data(), got, offset);
+      offset += got;
+      if (got < buffer.size()) break;
+    }
+  } catch (...) {
+    XXH3_freeState(state);
+    throw;
+  }
+  const XXH128_hash_t hash = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  size = offset;
+  return FileDigest{hash.low64, hash.high64};
+}
+
+}  // namespace
+
+CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, SortMethod method,
+                               bool copyCards) {
   CollectedCards cards;
   cards.keys.method = method;
-  door::CardFile file = door::openCardFile(env, fileName, door::CardAccess::Read);
-  std::size_t got = 0;
-  if (const door::Errno error =
-          env.readAt(file.handle, 0, cards.header.data(), cards.header.size(), got))
-    door::failOn(fileName, error);
-  if (got < door::kRecordSize)
-    door::refuse(fileName, "is shorter than its header record; left as it is");
-  const auto wanted = static_cast<std::size_t>(activeCount > 0 ? activeCount : 0);
-  // Room for every card the file can hold, at most the count, and one read batch: the records
-  // are the one big allocation of a run, so it is made once and never regrown.
-  const std::size_t room =
-      std::min<std::size_t>(wanted, static_cast<std::size_t>(fileStatus.size / door::kRecordSize));
-  cards.records = CardBytes((room + kReadRecords) * door::kRecordSize);
-  if (isDateMethod(method))
-    cards.keys.dateKeys.reserve(room);
-  else {
-    cards.keys.textEnd.reserve(room);
-    cards.keys.textBytes.reserve(room * textKeyWidth(method));
-  }
-  // Each batch is read straight in behind the cards taken so far, and its active cards are
-  // moved down over the others: one copy of each card from the file into the block.
-  unsigned char* const block = cards.records.data();
-  door::RecordScanner scanner(file, 2);
+  std::size_t wanted = 0;  // the header's count, once read
+  std::size_t room = 0;
   SortKey key;
-  // The listing's rule, up to the count as far as the room set aside holds.
-  door::ListingRule rule{.count = static_cast<std::int64_t>(room)};
-  const auto taken = [&] { return static_cast<std::size_t>(rule.found); };
-  while (!rule.complete()) {
-    unsigned char* const batch = block + taken() * door::kRecordSize;
-    const std::size_t records = scanner.nextBatch(batch, kReadRecords);
-    if (records == 0) break;
-    for (std::size_t i = 0; i < records && !rule.complete(); ++i) {
-      const unsigned char* const record = batch + i * door::kRecordSize;
-      unsigned char* const card = block + taken() * door::kRecordSize;
-      if (!rule.lists(record)) continue;
-      if (card != record) std::memcpy(card, record, door::kRecordSize);
-      makeSortKey(method, card, key);
-      addSortKey(cards.keys, key);
-    }
-  }
-  cards.records.resize(taken() * door::kRecordSize);
-  file.close();
+  std::size_t taken = 0;
+  door::ListingRule rule;  // the cards the sort keeps are the ones the listing shows
+  cards.digest =
+      readWhole(file, cards.scannedSize,
+                [&](const unsigned char* bytes, std::size_t got, std::uint64_t offset) {
+                  std::size_t first = 0;  // the first whole record of this read that holds a card
+                  if (offset == 0) {
+                    if (got < door::kRecordSize)
+                      door::refuse(file.name, "is shorter than its header record; left as it is");
+                    std::memcpy(cards.header.data(), bytes, door::kRecordSize);
+                    const std::int16_t count = door::decodeStatus(bytes);
+                    wanted = static_cast<std::size_t>(count > 0 ? count : 0);
+                    rule.count = count;
+                    // Room for every card the file can hold, at most the count: made once, never
+                    // regrown.
+                    room = std::min<std::size_t>(
+                        wanted, static_cast<std::size_t>(fileSize / door::kRecordSize));
+                    if (copyCards) cards.records = CardBytes(room * door::kRecordSize);
+                    if (isDateMethod(method)) {
+                      cards.keys.dateKeys.reserve(room);
+                    } else {
+                      cards.keys.textEnd.reserve(room);
+                      cards.keys.textBytes.reserve(room * textKeyWidth(method));
+                    }
+                    cards.offsets.reserve(room);
+                    first = 1;
+                  }
+                  const std::size_t records = got / door::kRecordSize;
+                  for (std::size_t i = first; i < records; ++i) {
+                    const unsigned char* const record = bytes + i * door::kRecordSize;
+                    if (!rule.lists(record)) {
+                      // An active card after the count: a rewrite drops it.
+                      if (rule.complete() && door::decodeStatus(record) == 1) ++cards.droppedCards;
+                      continue;
+                    }
+                    cards.offsets.push_back(offset + i * door::kRecordSize);
+                    if (taken == room) {  // the file has grown since its size was taken
+                      cards.grew = true;
+                      continue;
+                    }
+                    if (copyCards)
+                      std::memcpy(cards.records.data() + taken * door::kRecordSize, record,
+                                  door::kRecordSize);
+                    makeSortKey(method, record, key);
+                    addSortKey(cards.keys, key);
+                    ++taken;
+                  }
+                });
+  if (copyCards) cards.records.resize(taken * door::kRecordSize);
   return cards;
+}
+
+FileDigest digestCardFile(door::CardFile& file, std::uint64_t& size) {
+  return readWhole(file, size, [](const unsigned char*, std::size_t, std::uint64_t) {});
+}
+
+namespace {
+
+// Where the SIGBUS of a vanished mapped page jumps to, while digestMapped runs.
+thread_local sigjmp_buf* mappedReadJump = nullptr;
+
+extern "C" void onMappedReadFault(int signal) {
+  if (mappedReadJump != nullptr) siglongjmp(*mappedReadJump, 1);
+  // Not ours: as if no handler had been installed.
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+}  // namespace
+
+// A leaf with nothing to destroy between the jump point and the hashing, so the jump out of
+// the signal handler skips no destructor.
+bool digestMapped(const unsigned char* bytes, std::size_t size, FileDigest& digest) {
+  struct sigaction handler {
+  }, previous{};
+  handler.sa_handler = onMappedReadFault;
+  sigemptyset(&handler.sa_mask);
+  if (::sigaction(SIGBUS, &handler, &previous) != 0) return false;
+  sigjmp_buf jump;
+  volatile bool whole = false;
+  if (sigsetjmp(jump, 1) == 0) {
+    mappedReadJump = &jump;
+    const XXH128_hash_t hash = XXH3_128bits(bytes, size);
+    digest = FileDigest{hash.low64, hash.high64};
+    whole = true;
+  }
+  mappedReadJump = nullptr;
+  ::sigaction(SIGBUS, &previous, nullptr);
+  return whole;
 }
 
 }  // namespace sorter

@@ -1,9 +1,11 @@
-// The scan of one card file for the sort: its active cards, in file order, with their keys.
+// The scan of one card file for the sort: its active cards, in file order, with their keys,
+// and a digest of every byte read, so the file can be checked unchanged before it is replaced.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "door/card_file.h"
 #include "door/env.h"
@@ -34,20 +36,40 @@ class CardBytes {
   std::size_t capacity_ = 0;
 };
 
-// The active cards of one card file in file order: their bytes and their keys, and the header
-// record as read.
-struct CollectedCards {
-  door::RecordBytes header{};
-  CardBytes records;
-  SortKeyTable keys;
+// A 128-bit digest of a file's bytes (XXH3): the door is no adversary, only a writer.
+struct FileDigest {
+  std::uint64_t low = 0, high = 0;
+  bool operator==(const FileDigest&) const = default;
 };
 
-// Reads the card file once, in order, from record 2, taking each card whose status is exactly
-// 1 until activeCount are taken or the file ends (a trailing partial record is the end).
-// `fileStatus` is the file's status as taken before; its size bounds the room set aside.
-// A file shorter than its header record is refused. Failures raise door::DoorFailure.
-CollectedCards collectSortKeys(door::Env& env, const std::string& fileName,
-                               const door::FileStatus& fileStatus, std::int16_t activeCount,
-                               SortMethod method);
+// The active cards of one card file in file order, as the scan found them.
+struct CollectedCards {
+  door::RecordBytes header{};          // the header record as read
+  std::vector<std::uint64_t> offsets;  // where each collected card lies in the file
+  CardBytes records;  // the collected cards' bytes, when the scan was asked to copy them
+  SortKeyTable keys;
+  // Active cards after the header's count: not collected, and dropped by a rewrite.
+  std::size_t droppedCards = 0;
+  std::uint64_t scannedSize = 0;  // the bytes read, a trailing partial record included
+  bool grew = false;  // more cards than the size given could hold: the file grew meanwhile
+  FileDigest digest;  // of those bytes
+};
+
+// Reads the open card file once, in order, through one small buffer: takes the header's
+// count from its first record and each card from record 2 on whose status is exactly 1 until
+// that many are taken; counts the active cards after them; digests every byte. A trailing
+// partial record ends the cards. With `copyCards` the cards' bytes are kept in `records`,
+// else only where they lie. `fileSize`, the file's size taken before, bounds the room set
+// aside. A file shorter than its header record is refused. Failures raise door::DoorFailure.
+CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, SortMethod method,
+                               bool copyCards);
+
+// The digest and size of the open file's bytes as they are now, read as the scan reads them.
+FileDigest digestCardFile(door::CardFile& file, std::uint64_t& size);
+
+// The same digest of `size` bytes of the card file mapped, with no copy of them; false when a
+// page of them has gone (the file was cut short under the mapping), which the check before
+// the rename takes as a changed file.
+bool digestMapped(const unsigned char* bytes, std::size_t size, FileDigest& digest);
 
 }  // namespace sorter

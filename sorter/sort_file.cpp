@@ -2,15 +2,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <utility>
 
+#include "door/failure.h"
 #include "door/file_names.h"
-#include "door/replacement_file.h"
+#include "door/text.h"
 
 namespace sorter {
 
 namespace {
 
-constexpr std::size_t kWriteBatch = 1u << 20;  // bytes per write of the new image
+constexpr std::size_t kPiecesPerWrite = 1024;  // records per gathered write of the new image
+// A card file larger than this is read into a copy of its active cards instead of mapped:
+// mapped pages count as the run's memory, and padding must not push that past 32 MiB.
+constexpr std::uint64_t kMapLimit = std::uint64_t{24} << 20;
+
+const std::string kNothingChanged = "nothing changed";
 
 // The card file's entry, refused unless it is a plain file: replacing a symbolic link would
 // turn the link into a file and leave the file it points to unsorted.
@@ -25,14 +33,14 @@ door::FileStatus replaceableCardFile(door::Env& env, const std::string& fileName
   return status;
 }
 
-// Removes every tallyrix.tmp left by an earlier run, whatever its case; a symbolic link of
-// that name is removed itself, never followed. One that has gone meanwhile is passed over.
-void removeLeftoverTemporary(door::Env& env) {
+// Removes the temporary file `name` left by an earlier run, whatever its case; a symbolic link
+// of that name is removed itself, never followed. One that has gone meanwhile is passed over.
+void removeLeftoverTemporary(door::Env& env, const std::string& name) {
   std::string previous;
   for (;;) {
     std::string found;
-    if (const door::Errno error = door::findCaseless(env, ".", kTemporaryName, found))
-      door::failOn(kTemporaryName, error);
+    if (const door::Errno error = door::findCaseless(env, ".", name, found))
+      door::failOn(name, error);
     if (found.empty() || found == previous) return;
     const door::Errno error = env.remove(found);
     if (error == ENOENT) return;
@@ -41,47 +49,251 @@ void removeLeftoverTemporary(door::Env& env) {
   }
 }
 
-void writeImage(door::ReplacementFile& image, const CollectedCards& cards,
-                const std::vector<std::size_t>& order) {
-  door::RecordBytes header = cards.header;
+// Opens the card file for the sort: read and write where allowed, for the write lock (a
+// file the run may only read gets a read lock, which keeps a door's write lock out as well).
+door::CardFile openForSort(door::Env& env, const std::string& fileName, door::LockKind& kind) {
+  door::FileHandle handle = -1;
+  kind = door::LockKind::Write;
+  door::Errno error = env.open(fileName, door::OpenMode::ReadWrite, handle);
+  if (error == EACCES) {
+    kind = door::LockKind::Read;
+    error = env.open(fileName, door::OpenMode::Read, handle);
+  }
+  if (error) door::failOn(fileName, error);
+  return door::CardFile(env, fileName, handle);
+}
+
+// The errors that say no lease is to be had here, as against a failure of the system.
+bool leaseUnavailable(door::Errno error) {
+  return error == EACCES || error == EPERM || error == EINVAL || error == ENOLCK ||
+         error == ENOSYS || error == EOPNOTSUPP || error == ENOTTY || error == EBADF;
+}
+
+// Takes the write lease that holds while no other process opens the card file, waiting a
+// bounded time for one that has it open. False where no lease is to be had: the lock and the
+// check before the rename then stand alone.
+bool takeLease(door::CardFile& file) {
+  const door::Errno error = door::waitWhileBusy([&] { return file.env->takeLease(file.handle); });
+  if (error == 0) return true;
+  if (error == EAGAIN)
+    door::refuse(file.name,
+                 "is open in another process (the door may be running); " + kNothingChanged);
+  if (leaseUnavailable(error)) return false;
+  door::failOn(file.name, error);
+}
+
+// The errors that say the card file cannot be mapped, so its cards are copied instead.
+bool mappingRefused(door::Errno error) {
+  return error == ENODEV || error == EACCES || error == EINVAL || error == ENOMEM ||
+         error == EPERM || error == EOPNOTSUPP || error == ENXIO || error == EOVERFLOW;
+}
+
+// The backup's name, refused when every one is taken.
+std::string backupNameFor(door::Env& env, const std::string& fileName) {
+  std::string name = freeBackupName(env, fileName);
+  if (!name.empty()) return name;
+  const std::string stem = fileName.substr(0, fileName.rfind('.'));
+  door::refuse(fileName, "holds active cards after its count, and every backup name from " + stem +
+                             ".BAK to " + stem + ".BA9 is taken; " + kNothingChanged);
+}
+
+// Keeps the old card file under `backup`: a second name of it, or where the file system has
+// none, a durable copy of its bytes as scanned.
+void keepBackup(door::Env& env, door::CardFile& file, const std::string& backup,
+                std::uint64_t size) {
+  const door::Errno error = env.link(file.name, backup);
+  if (error == 0) return;
+  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK && error != ENOSYS)
+    door::failOn(backup, error);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  if (const door::Errno readError = env.readAt(file.handle, 0, bytes.data(), bytes.size(), got))
+    door::failOn(file.name, readError);
+  bytes.resize(got);
+  if (const door::Errno copyError = env.createFile(backup, bytes.data(), bytes.size()))
+    door::failOn(backup, copyError);
+}
+
+// Whether the card file is still what the scan read: the same file under its name, of the
+// same size and digest, and no other process has opened it since (the lease, where held).
+// The lease is asked last, so that an open by the door that begins during the digest is seen.
+bool stillAsScanned(door::Env& env, door::CardFile& file, const CollectedCards& cards,
+                    const unsigned char* mapped, bool leased) {
+  door::FileStatus open, named;
+  if (const door::Errno error = env.statusOf(file.handle, open)) door::failOn(file.name, error);
+  const door::Errno error = env.status(file.name, named);
+  if (error == ENOENT) return false;
+  if (error) door::failOn(file.name, error);
+  if (open.device != named.device || open.inode != named.inode) return false;
+  if (open.size != cards.scannedSize) return false;
+  // The mapping covers the size scanned, which the file still has.
+  FileDigest now;
+  std::uint64_t size = cards.scannedSize;
+  if (mapped != nullptr) {
+    if (!digestMapped(mapped, static_cast<std::size_t>(cards.scannedSize), now)) return false;
+  } else {
+    now = digestCardFile(file, size);
+  }
+  if (now != cards.digest || size != cards.scannedSize) return false;
+  if (!leased) return true;
+  bool held = false;
+  if (const door::Errno leaseError = env.leaseHeld(file.handle, held))
+    door::failOn(file.name, leaseError);
+  return held;
+}
+
+// Locks, scans and orders the card file and writes its new image; null when the card file
+// changed under the scan or the write (nothing is then left behind).
+std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fileName,
+                                          SortMethod method, bool removeLeftover) {
+  const door::FileStatus cardStatus = replaceableCardFile(env, fileName);
+  door::LockKind lockKind;
+  door::CardFile file = openForSort(env, fileName, lockKind);
+  door::lockCardFile(file, lockKind, kNothingChanged);
+  const bool leased = takeLease(file);
+  door::FileStatus openStatus;
+  if (const door::Errno error = env.statusOf(file.handle, openStatus))
+    door::failOn(fileName, error);
+
+  MappedCardFile mapping{env};
+  if (openStatus.size > 0 && openStatus.size <= kMapLimit) {
+    const auto size = static_cast<std::size_t>(openStatus.size);
+    const door::Errno error = env.mapFile(file.handle, size, mapping.bytes);
+    if (error == 0) {
+      mapping.size = size;
+    } else {
+      mapping.bytes = nullptr;
+      if (!mappingRefused(error)) door::failOn(fileName, error);
+    }
+  }
+  CollectedCards cards = collectSortKeys(file, openStatus.size, method, mapping.bytes == nullptr);
+  if (cards.grew || cards.scannedSize != openStatus.size) return nullptr;
+  const std::vector<std::size_t> order = orderCards(cards.keys);
+
+  if (removeLeftover) removeLeftoverTemporary(env, temporaryNameFor(fileName));
+  auto prepared = std::make_unique<PreparedSort>(env, fileName);
+  if (!writeCardImage(prepared->image, CardSource{&cards, mapping.bytes}, order)) return nullptr;
+  prepared->cardStatus = cardStatus;
+  prepared->file = std::move(file);
+  prepared->leased = leased;
+  prepared->mapping.bytes = std::exchange(mapping.bytes, nullptr);
+  prepared->mapping.size = mapping.size;
+  prepared->cards = std::move(cards);
+  return prepared;
+}
+
+}  // namespace
+
+std::unique_ptr<PreparedSort> prepareSort(door::Env& env, const std::string& fileName,
+                                          SortMethod method) {
+  // The run removed every leftover temporary file before its first batch.
+  return prepareOnce(env, fileName, method, false);
+}
+
+bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome) {
+  std::string backup;
+  if (sort.cards.droppedCards > 0) {
+    backup = backupNameFor(env, sort.fileName);
+    keepBackup(env, sort.file, backup, sort.cards.scannedSize);
+  }
+  bool replaced = false;
+  try {
+    replaced = sort.image.commit(sort.fileName, sort.cardStatus, [&] {
+      return stillAsScanned(env, sort.file, sort.cards, sort.mapping.bytes, sort.leased);
+    });
+  } catch (...) {
+    // The card file stays as it was (a failure, or its access could not be kept): the backup
+    // is ours, a second name of that same file, and goes again.
+    if (!backup.empty() && !sort.image.replaced()) env.remove(backup);
+    throw;
+  }
+  if (!replaced) {
+    // Ours, and of a file the door has changed since: taken away again.
+    if (!backup.empty()) env.remove(backup);
+    return false;
+  }
+  outcome.droppedCards = sort.cards.droppedCards;
+  outcome.backupName = backup;
+  if (sort.mapping.bytes != nullptr) {
+    const door::Errno error = env.unmapFile(sort.mapping.bytes, sort.mapping.size);
+    sort.mapping.bytes = nullptr;
+    if (error) door::failOn(sort.fileName, error);
+  }
+  sort.file.close();
+  return true;
+}
+
+bool writeCardImage(door::ReplacementFile& image, const CardSource& source,
+                    const std::vector<std::size_t>& order) {
+  door::RecordBytes header = source.cards->header;
   // A file that held fewer active cards than its header said gets the count it now holds;
   // every other byte of the header is carried over.
   const auto count = static_cast<std::int16_t>(order.size());
   if (door::decodeStatus(header.data()) != count) door::encodeStatus(count, header.data());
 
-  std::vector<unsigned char> batch;
-  batch.reserve(std::min(kWriteBatch, (order.size() + 1) * door::kRecordSize));
-  batch.insert(batch.end(), header.begin(), header.end());
+  std::vector<door::WritePiece> pieces;
+  pieces.reserve(std::min(order.size() + 1, kPiecesPerWrite));
+  pieces.push_back({header.data(), header.size()});
   std::uint64_t offset = 0;
-  const auto flush = [&] {
-    image.write(offset, batch.data(), batch.size());
-    offset += batch.size();
-    batch.clear();
-  };
-  for (const std::size_t position : order) {
-    if (batch.size() + door::kRecordSize > kWriteBatch) flush();
-    const unsigned char* record = cards.records.data() + position * door::kRecordSize;
-    batch.insert(batch.end(), record, record + door::kRecordSize);
+  std::size_t next = 0;
+  for (;;) {
+    while (pieces.size() < kPiecesPerWrite && next < order.size())
+      pieces.push_back({source.card(order[next++]), door::kRecordSize});
+    if (pieces.empty()) break;
+    const std::uint64_t size = pieces.size() * door::kRecordSize;
+    if (!image.writePieces(offset, pieces.data(), pieces.size())) return false;
+    // Writeback starts now, behind the writing, so the sync finds most of it done.
+    image.startWriteback(offset, size);
+    offset += size;
+    pieces.clear();
   }
-  flush();
+  return true;
 }
 
-}  // namespace
-
-void rewriteCardFile(door::Env& env, const std::string& fileName,
-                     const door::FileStatus& cardStatus, const CollectedCards& cards,
-                     const std::vector<std::size_t>& order) {
-  removeLeftoverTemporary(env);
-  door::ReplacementFile image(env, kTemporaryName);
-  writeImage(image, cards, order);
-  image.commit(fileName, cardStatus);
+std::string temporaryNameFor(const std::string& cardFileName) {
+  std::string digits;
+  for (const char c : cardFileName.substr(0, cardFileName.rfind('.')))
+    if (c >= '0' && c <= '9') digits += c;
+  return "tallyrix" + digits + ".tmp";
 }
 
-void sortCardFile(door::Env& env, const std::string& fileName, std::int16_t activeCount,
-                  SortMethod method) {
-  const door::FileStatus cardStatus = replaceableCardFile(env, fileName);
-  const CollectedCards cards = collectSortKeys(env, fileName, cardStatus, activeCount, method);
-  rewriteCardFile(env, fileName, cardStatus, cards, orderCards(cards.keys));
+std::string freeBackupName(door::Env& env, const std::string& cardFileName) {
+  const std::size_t dot = cardFileName.rfind('.');
+  const std::string stem = dot == std::string::npos ? cardFileName : cardFileName.substr(0, dot);
+  for (const char last : std::string_view("K123456789")) {
+    const std::string name = stem + ".BA" + last;
+    std::string found;
+    if (const door::Errno error = door::findCaseless(env, ".", name, found))
+      door::failOn(name, error);
+    if (found.empty()) return name;
+  }
+  return "";
+}
+
+bool isTemporaryName(std::string_view name) {
+  return name.size() >= 12 && door::equalIgnoringAsciiCase(name.substr(0, 8), "tallyrix") &&
+         door::equalIgnoringAsciiCase(name.substr(name.size() - 4), ".tmp");
+}
+
+void removeLeftoverTemporaries(door::Env& env) {
+  std::vector<std::string> names;
+  if (const door::Errno error = env.listDirectory(".", names)) door::failOn(".", error);
+  for (const std::string& name : names) {
+    if (!isTemporaryName(name)) continue;
+    const door::Errno error = env.remove(name);
+    if (error && error != ENOENT) door::failOn(name, error);
+  }
+}
+
+SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method,
+                         int tries) {
+  SortOutcome outcome;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    const std::unique_ptr<PreparedSort> sort = prepareOnce(env, fileName, method, true);
+    if (sort && commitSort(env, *sort, outcome)) return outcome;
+  }
+  door::refuse(fileName,
+               "kept changing while it was sorted (the door may be running); " + kNothingChanged);
 }
 
 }  // namespace sorter

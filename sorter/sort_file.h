@@ -1,33 +1,108 @@
-// One category's sort: its card file scanned, its cards ordered, and the file replaced by the
-// new image.
+// One category's sort: its card file locked against the door and scanned, its cards ordered,
+// and the file replaced by the new image only while it is still what was scanned.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "door/card_file.h"
 #include "door/env.h"
+#include "door/replacement_file.h"
 #include "sorter/card_scan.h"
 #include "sorter/sort_keys.h"
 
 namespace sorter {
 
-// The name of the temporary file a rewrite builds the new image in.
-inline constexpr const char* kTemporaryName = "tallyrix.tmp";
+// The temporary file a rewrite builds the new image of a card file in: tallyrix<n>.tmp for
+// CAT<n>.DAT (tallyrix.tmp for a name without a number). Every temporary file of tallyrix
+// matches tallyrix*.tmp, in any case of letters.
+std::string temporaryNameFor(const std::string& cardFileName);
+bool isTemporaryName(std::string_view name);
+// Removes every tallyrix*.tmp an earlier run left in the working directory (a symbolic link
+// itself, never what it points to). Failures raise door::DoorFailure.
+void removeLeftoverTemporaries(door::Env& env);
 
-// Replaces the card file with its header record and the cards in the given order, through
-// tallyrix.tmp (a door::ReplacementFile), which takes the card file's owner and permission
-// bits from `cardStatus`, the plain file's status. Before the rename nothing touches the card
-// file, and a failure removes tallyrix.tmp again. Failures raise door::DoorFailure.
-void rewriteCardFile(door::Env& env, const std::string& fileName,
-                     const door::FileStatus& cardStatus, const CollectedCards& cards,
-                     const std::vector<std::size_t>& order);
+// The name a rewrite that drops active cards after the header's count keeps the old card file
+// under: CAT<n>.BAK (the card file's own stem), else the first of CAT<n>.BA1 to CAT<n>.BA9,
+// none of them present in any case of letters; empty when all ten are taken. Failures raise
+// door::DoorFailure.
+std::string freeBackupName(door::Env& env, const std::string& cardFileName);
+
+// How many times a card file that changed under the sort is read and sorted again.
+inline constexpr int kSortTries = 3;
+
+// What one category's sort did besides sorting.
+struct SortOutcome {
+  std::size_t droppedCards = 0;  // active cards after the header's count, left out
+  std::string backupName;        // where the old card file holding them is kept
+};
+
+// Where the cards of a scan are read from for the new image.
+struct CardSource {
+  const CollectedCards* cards = nullptr;
+  const unsigned char* mapped = nullptr;  // the card file mapped, or null: the cards' copies
+  const unsigned char* card(std::size_t k) const {
+    return mapped != nullptr ? mapped + cards->offsets[k]
+                             : cards->records.data() + k * door::kRecordSize;
+  }
+};
+
+// A card file mapped read-only, unmapped when it goes out of scope.
+struct MappedCardFile {
+  door::Env& env;
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  ~MappedCardFile() {
+    if (bytes != nullptr) env.unmapFile(bytes, size);
+  }
+};
+
+// One category's sort under way: the card file locked (and leased where a lease can be had),
+// scanned and mapped, its new image written to its temporary file with its write-back begun.
+// Dropped uncommitted, it removes its temporary file; the card file is untouched.
+struct PreparedSort {
+  PreparedSort(door::Env& env, std::string name)
+      : fileName(std::move(name)), mapping{env}, image(env, temporaryNameFor(fileName)) {}
+  std::string fileName;
+  door::FileStatus cardStatus;
+  door::CardFile file;
+  bool leased = false;
+  MappedCardFile mapping;
+  CollectedCards cards;
+  door::ReplacementFile image;
+};
+
+// The steps of one try at a category's sort, so that a run can write several categories'
+// images, their write-back begun, before it flushes and commits the first. prepareSort gives
+// null when the card file changed under the scan or the write (it expects no leftover
+// temporary file: removeLeftoverTemporaries comes first); commitSort flushes, checks and
+// renames, and gives false when the card file changed before the rename (nothing is then
+// replaced). Failures raise door::DoorFailure.
+std::unique_ptr<PreparedSort> prepareSort(door::Env& env, const std::string& fileName,
+                                          SortMethod method);
+bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome);
+
+// Writes the card file's new image to `image` with its header record and the cards in the
+// given order; the header's count becomes the number of cards. False when the source's memory
+// went away under the write (a mapped card file cut short): the card file changed.
+bool writeCardImage(door::ReplacementFile& image, const CardSource& source,
+                    const std::vector<std::size_t>& order);
 
 // Collects, orders and rewrites one category's card file, named as the census found it on
-// disk. A symbolic link or any other entry that is not a plain file is refused and left as it
-// is. Failures raise door::DoorFailure.
-void sortCardFile(door::Env& env, const std::string& fileName, std::int16_t activeCount,
-                  SortMethod method);
+// disk, holding an OFD write lock on it throughout and, where it can be had, a write lease.
+// The header's count is read under the lock. The rewrite goes through tallyrix<n>.tmp (a
+// door::ReplacementFile), renamed over the card file only if just before it the card file is
+// the same file, of the same size and digest, with the lease unbroken; otherwise it is read
+// and sorted again, `tries` times in all. Active cards after the header's count are kept in
+// a backup beside it (CAT<n>.BAK, or the first free of .BA1 to .BA9) before the rename. A
+// symbolic link or any other entry that is not a plain file is refused and left as it is.
+// Failures raise door::DoorFailure, the card file then untouched.
+SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method,
+                         int tries = kSortTries);
 
 }  // namespace sorter

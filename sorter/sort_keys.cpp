@@ -1,8 +1,10 @@
 #include "sorter/sort_keys.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include "door/text.h"
 
@@ -133,10 +135,31 @@ std::string_view textKey(const SortKeyTable& keys, std::size_t k) {
 
 namespace {
 
-// Sorts the entries stably and returns their positions in the new order.
-template <typename Entry, typename Less>
-std::vector<std::size_t> stableOrder(std::vector<Entry>& entries, Less less) {
-  std::stable_sort(entries.begin(), entries.end(), less);
+// A stable LSD radix sort of the entries by `bytes` key bytes, byteOf(entry, b) giving byte b
+// (0 the least significant). One pass counts every byte position; a position where all
+// entries share the byte is skipped.
+template <typename Entry, typename ByteOf>
+void radixSort(std::vector<Entry>& entries, std::size_t bytes, ByteOf byteOf) {
+  const std::size_t n = entries.size();
+  if (n < 2) return;
+  std::vector<std::array<std::uint32_t, 256>> counts(bytes);
+  for (auto& count : counts) count.fill(0);
+  for (const Entry& entry : entries)
+    for (std::size_t b = 0; b < bytes; ++b) ++counts[b][byteOf(entry, b)];
+  std::vector<Entry> other(n);
+  for (std::size_t b = 0; b < bytes; ++b) {
+    std::array<std::uint32_t, 256>& count = counts[b];
+    if (std::find(count.begin(), count.end(), static_cast<std::uint32_t>(n)) != count.end())
+      continue;
+    std::uint32_t start = 0;
+    for (std::uint32_t& c : count) start += std::exchange(c, start);
+    for (const Entry& entry : entries) other[count[byteOf(entry, b)]++] = entry;
+    entries.swap(other);
+  }
+}
+
+template <typename Entry>
+std::vector<std::size_t> positionsOf(const std::vector<Entry>& entries) {
   std::vector<std::size_t> order(entries.size());
   for (std::size_t k = 0; k < entries.size(); ++k) order[k] = entries[k].position;
   return order;
@@ -145,8 +168,9 @@ std::vector<std::size_t> stableOrder(std::vector<Entry>& entries, Less less) {
 }  // namespace
 
 std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
-  // Each entry carries order keys that decide most comparisons without touching the texts:
-  // the whole date key, or a text's first sixteen bytes (names often share a first word).
+  // Each entry carries order keys that decide the order without touching the texts: the whole
+  // date key, or a text's first sixteen bytes (names often share a first word); a radix sort
+  // orders by them, stably, and only entries whose sixteen bytes are equal compare their texts.
   if (isDateMethod(keys.method)) {
     struct DateEntry {
       std::uint64_t order;
@@ -155,8 +179,10 @@ std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
     std::vector<DateEntry> entries(keys.dateKeys.size());
     for (std::size_t k = 0; k < entries.size(); ++k)
       entries[k] = {keys.dateKeys[k], static_cast<std::uint32_t>(k)};
-    return stableOrder(entries,
-                       [](const DateEntry& a, const DateEntry& b) { return a.order < b.order; });
+    radixSort(entries, 8, [](const DateEntry& e, std::size_t b) {
+      return static_cast<unsigned>(e.order >> (8 * b)) & 0xFFu;
+    });
+    return positionsOf(entries);
   }
   constexpr std::size_t kPrefixBytes = 16;
   struct TextEntry {
@@ -168,14 +194,24 @@ std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
     const std::string_view text = textKey(keys, k);
     entries[k] = {textOrderPrefix(text), textOrderPrefix(text, 8), static_cast<std::uint32_t>(k)};
   }
-  return stableOrder(entries, [&](const TextEntry& a, const TextEntry& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    // Equal prefixes: the bytes both texts hold within them are equal; compare from there.
+  radixSort(entries, kPrefixBytes, [](const TextEntry& e, std::size_t b) {
+    const std::uint64_t word = b < 8 ? e.low : e.high;
+    return static_cast<unsigned>(word >> (8 * (b % 8))) & 0xFFu;
+  });
+  // Equal prefixes: the bytes both texts hold within them are equal; compare from there.
+  // Each run of equal prefixes is in file order already, and a stable sort keeps it so.
+  const auto tailLess = [&](const TextEntry& a, const TextEntry& b) {
     const std::string_view x = textKey(keys, a.position), y = textKey(keys, b.position);
     const std::size_t same = std::min({kPrefixBytes, x.size(), y.size()});
     return door::compareBytes(x.substr(same), y.substr(same)) < 0;
-  });
+  };
+  for (auto run = entries.begin(); run != entries.end();) {
+    auto end = run + 1;
+    while (end != entries.end() && end->high == run->high && end->low == run->low) ++end;
+    if (end - run > 1) std::stable_sort(run, end, tailLess);
+    run = end;
+  }
+  return positionsOf(entries);
 }
 
 }  // namespace sorter

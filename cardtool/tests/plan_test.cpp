@@ -150,10 +150,8 @@ TEST(Plan, AgreesWithTheSorterOnAGeneratedDoor) {
     t::WorkingDirectory here(copy.path());
     for (std::size_t c = 1; c <= 3; ++c) {
       const std::string name = door::cardFileName(c);
-      const std::string before = t::readFile(name);
-      const std::int16_t count =
-          door::decodeStatus(reinterpret_cast<const unsigned char*>(before.data()));
-      sorter::sortCardFile(door::systemEnv(), name, count, static_cast<sorter::SortMethod>(method));
+      // The sort reads the header's count itself.
+      sorter::sortCardFile(door::systemEnv(), name, static_cast<sorter::SortMethod>(method));
       const std::vector<std::string> sorted = businessNames(t::readFile(name));
       const std::string kept = "sort: " + std::to_string(sorted.size()) + " cards kept";
       EXPECT_NE(plan.out.find(name + "  " + kept), std::string::npos) << plan.out;

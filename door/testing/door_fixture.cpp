@@ -237,19 +237,21 @@ void drain(int fd, std::string& into) {
   ::_exit(127);
 }
 
-int waitFor(pid_t pid, int timeoutSeconds) {
+int waitFor(pid_t pid, int timeoutSeconds, long& peakMemoryKiB) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   int status = 0;
+  struct rusage usage {};
   for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    const pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
     if (r == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      ::wait4(pid, &status, 0, &usage);
       break;
     }
     ::usleep(2000);
   }
+  peakMemoryKiB = usage.ru_maxrss;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -343,7 +345,7 @@ RunResult runProgramUntimed(const std::string& program, const std::vector<std::s
   collect(outPipe[0], errPipe[0], result.out, result.err, options.timeoutSeconds);
   ::close(outPipe[0]);
   ::close(errPipe[0]);
-  result.exitStatus = waitFor(pid, options.timeoutSeconds);
+  result.exitStatus = waitFor(pid, options.timeoutSeconds, result.peakMemoryKiB);
   return result;
 }
 

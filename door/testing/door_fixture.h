@@ -110,6 +110,9 @@ struct RunResult {
   std::string out;
   std::string err;
   double seconds = 0;  // from the start to the end of the program
+  // A plain run's peak resident memory (ru_maxrss): at least that of the test process it was
+  // forked from, so a small test process is needed for a bound to mean the program's own.
+  long peakMemoryKiB = 0;
 };
 
 struct RunOptions {

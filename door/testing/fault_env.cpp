@@ -26,6 +26,14 @@ std::string_view operationName(Operation operation) {
     case Operation::SyncDirectory: return "fsync-dir";
     case Operation::LockDirectory: return "lock-dir";
     case Operation::CreateFile: return "create";
+    case Operation::WritePieces: return "writev";
+    case Operation::StartWriteback: return "writeback";
+    case Operation::StatusOf: return "fstatus";
+    case Operation::LockFile: return "lock";
+    case Operation::TakeLease: return "lease";
+    case Operation::LeaseHeld: return "lease-held";
+    case Operation::MapFile: return "map";
+    case Operation::UnmapFile: return "unmap";
     case Operation::HoldsOwners: return "statfs";
     case Operation::UserInGroup: return "group";
     case Operation::ListAttributes: return "listxattr";
@@ -60,7 +68,9 @@ Errno FaultEnv::enter(Operation operation, const std::string& path, const std::s
     failed_ = true;
     return plan_.error;
   }
-  if (plan_.action == FaultAction::Crash || operation != Operation::WriteAt) crash();
+  if (plan_.action == FaultAction::Crash ||
+      (operation != Operation::WriteAt && operation != Operation::WritePieces))
+    crash();
   return 0;  // a torn write: the write itself stores part of its bytes and crashes
 }
 
@@ -132,6 +142,73 @@ Errno FaultEnv::writeAt(FileHandle handle, std::uint64_t offset, const void* buf
     crash();
   }
   return inner_.writeAt(handle, offset, buffer, size);
+}
+
+Errno FaultEnv::writePiecesAt(FileHandle handle, std::uint64_t offset, const WritePiece* pieces,
+                              std::size_t pieceCount) {
+  const std::string path = pathOf(handle);
+  if (const Errno error = enter(Operation::WritePieces, path)) return error;
+  noteUnsynced(path, false);
+  if (plan_.at == count() && plan_.action == FaultAction::TornCrash) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < pieceCount; ++i) total += pieces[i].size;
+    std::size_t part = plan_.tornBytes == 0 ? total / 2 : std::min(plan_.tornBytes, total);
+    for (std::size_t i = 0; i < pieceCount && part > 0; ++i) {
+      const std::size_t n = std::min(part, pieces[i].size);
+      inner_.writeAt(handle, offset, pieces[i].bytes, n);
+      offset += n;
+      part -= n;
+    }
+    crash();
+  }
+  return inner_.writePiecesAt(handle, offset, pieces, pieceCount);
+}
+
+Errno FaultEnv::startWriteback(FileHandle handle, std::uint64_t offset, std::uint64_t size) {
+  if (const Errno error = enter(Operation::StartWriteback, pathOf(handle))) return error;
+  return inner_.startWriteback(handle, offset, size);
+}
+
+Errno FaultEnv::statusOf(FileHandle handle, FileStatus& status) {
+  if (const Errno error = enter(Operation::StatusOf, pathOf(handle))) {
+    status = FileStatus{};
+    return error;
+  }
+  return inner_.statusOf(handle, status);
+}
+
+Errno FaultEnv::lockFile(FileHandle handle, LockKind kind) {
+  if (const Errno error = enter(Operation::LockFile, pathOf(handle))) return error;
+  return inner_.lockFile(handle, kind);
+}
+
+Errno FaultEnv::takeLease(FileHandle handle) {
+  if (const Errno error = enter(Operation::TakeLease, pathOf(handle))) return error;
+  return inner_.takeLease(handle);
+}
+
+Errno FaultEnv::leaseHeld(FileHandle handle, bool& held) {
+  if (const Errno error = enter(Operation::LeaseHeld, pathOf(handle))) return error;
+  return inner_.leaseHeld(handle, held);
+}
+
+Errno FaultEnv::mapFile(FileHandle handle, std::size_t size, const unsigned char*& bytes) {
+  const std::string path = pathOf(handle);
+  if (const Errno error = enter(Operation::MapFile, path)) return error;
+  const Errno error = inner_.mapFile(handle, size, bytes);
+  if (!error) mappings_[bytes] = path;
+  return error;
+}
+
+Errno FaultEnv::unmapFile(const unsigned char* bytes, std::size_t size) {
+  const auto it = mappings_.find(bytes);
+  const std::string path = it == mappings_.end() ? "?" : it->second;
+  if (it != mappings_.end()) mappings_.erase(it);
+  if (const Errno error = enter(Operation::UnmapFile, path)) {
+    inner_.unmapFile(bytes, size);  // like munmap, nothing is left mapped either way
+    return error;
+  }
+  return inner_.unmapFile(bytes, size);
 }
 
 Errno FaultEnv::sync(FileHandle handle) {

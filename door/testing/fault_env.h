@@ -30,6 +30,14 @@ enum class Operation {
   SyncDirectory,
   LockDirectory,
   CreateFile,
+  WritePieces,
+  StartWriteback,
+  StatusOf,
+  LockFile,
+  TakeLease,
+  LeaseHeld,
+  MapFile,
+  UnmapFile,
   HoldsOwners,
   UserInGroup,
   ListAttributes,
@@ -52,7 +60,7 @@ struct OperationRecord {
   std::string target;  // rename and link only: the new name
 };
 
-// "write CAT1.DAT", "rename tallyrix.tmp -> CAT1.DAT"
+// "write CAT1.DAT", "rename tallyrix1.tmp -> CAT1.DAT"
 std::string describe(const OperationRecord& record);
 
 enum class FaultAction {
@@ -102,6 +110,9 @@ class FaultEnv final : public Env {
                std::size_t& got) override;
   Errno writeAt(FileHandle handle, std::uint64_t offset, const void* buffer,
                 std::size_t size) override;
+  Errno writePiecesAt(FileHandle handle, std::uint64_t offset, const WritePiece* pieces,
+                      std::size_t count) override;
+  Errno startWriteback(FileHandle handle, std::uint64_t offset, std::uint64_t size) override;
   Errno sync(FileHandle handle) override;
   Errno setPermissions(FileHandle handle, unsigned permissions) override;
   Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override;
@@ -111,6 +122,12 @@ class FaultEnv final : public Env {
   Errno getAttribute(const std::string& path, const std::string& name, std::string& value) override;
   Errno setAttribute(FileHandle handle, const std::string& name, const std::string& value) override;
   Errno close(FileHandle handle) override;
+  Errno statusOf(FileHandle handle, FileStatus& status) override;
+  Errno lockFile(FileHandle handle, LockKind kind) override;
+  Errno takeLease(FileHandle handle) override;
+  Errno leaseHeld(FileHandle handle, bool& held) override;
+  Errno mapFile(FileHandle handle, std::size_t size, const unsigned char*& bytes) override;
+  Errno unmapFile(const unsigned char* bytes, std::size_t size) override;
   Errno createFile(const std::string& path, const void* bytes, std::size_t size) override;
   Errno status(const std::string& path, FileStatus& status) override;
   Errno listDirectory(const std::string& path, std::vector<std::string>& names) override;
@@ -143,6 +160,7 @@ class FaultEnv final : public Env {
   bool failed_ = false;
   std::optional<LocalTime> clock_;
   std::map<FileHandle, std::string> paths_;
+  std::map<const unsigned char*, std::string> mappings_;  // a mapping's start -> its file
   // Path -> its content at the last point it was durable, for files written since.
   std::map<std::string, std::string> durable_;
 };

@@ -24,6 +24,13 @@ class ForwardingEnv : public Env {
                 std::size_t size) override {
     return inner_.writeAt(handle, offset, buffer, size);
   }
+  Errno writePiecesAt(FileHandle handle, std::uint64_t offset, const WritePiece* pieces,
+                      std::size_t count) override {
+    return inner_.writePiecesAt(handle, offset, pieces, count);
+  }
+  Errno startWriteback(FileHandle handle, std::uint64_t offset, std::uint64_t size) override {
+    return inner_.startWriteback(handle, offset, size);
+  }
   Errno sync(FileHandle handle) override { return inner_.sync(handle); }
   Errno setPermissions(FileHandle handle, unsigned permissions) override {
     return inner_.setPermissions(handle, permissions);
@@ -49,6 +56,20 @@ class ForwardingEnv : public Env {
     return inner_.setAttribute(handle, name, value);
   }
   Errno close(FileHandle handle) override { return inner_.close(handle); }
+  Errno statusOf(FileHandle handle, FileStatus& status) override {
+    return inner_.statusOf(handle, status);
+  }
+  Errno lockFile(FileHandle handle, LockKind kind) override {
+    return inner_.lockFile(handle, kind);
+  }
+  Errno takeLease(FileHandle handle) override { return inner_.takeLease(handle); }
+  Errno leaseHeld(FileHandle handle, bool& held) override { return inner_.leaseHeld(handle, held); }
+  Errno mapFile(FileHandle handle, std::size_t size, const unsigned char*& bytes) override {
+    return inner_.mapFile(handle, size, bytes);
+  }
+  Errno unmapFile(const unsigned char* bytes, std::size_t size) override {
+    return inner_.unmapFile(bytes, size);
+  }
   Errno createFile(const std::string& path, const void* bytes, std::size_t size) override {
     return inner_.createFile(path, bytes, size);
   }

@@ -133,12 +133,12 @@ TEST(PosixEnv, FindsTheLocksOfOtherOpenFilesWithoutTakingOne) {
   const struct {
     int command;  // F_OFD_SETLK or F_SETLK
     short type;
-    bool write;
+    LockKind kind;
     long pid;
   } cases[] = {
-      {F_OFD_SETLK, F_WRLCK, true, 0},
-      {F_OFD_SETLK, F_RDLCK, false, 0},
-      {F_SETLK, F_RDLCK, false, static_cast<long>(::getpid())},
+      {F_OFD_SETLK, F_WRLCK, LockKind::Write, 0},
+      {F_OFD_SETLK, F_RDLCK, LockKind::Read, 0},
+      {F_SETLK, F_RDLCK, LockKind::Read, static_cast<long>(::getpid())},
   };
   for (const auto& c : cases) {
     const int holder = ::open(dir.file("f").c_str(), O_RDWR | O_CLOEXEC);
@@ -151,7 +151,7 @@ TEST(PosixEnv, FindsTheLocksOfOtherOpenFilesWithoutTakingOne) {
     ASSERT_EQ(::fcntl(holder, c.command, &part), 0) << std::strerror(errno);
     ASSERT_EQ(env.queryLock(asker, lock), 0);
     EXPECT_TRUE(lock.held);
-    EXPECT_EQ(lock.write, c.write);
+    EXPECT_EQ(lock.kind, c.kind);
     EXPECT_EQ(lock.pid, c.pid);
     ::close(holder);  // releases either kind
   }

@@ -1,10 +1,13 @@
 // Runs the built pagewell in scratch door directories, through a pipe or a pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
+#include "door/card_file.h"
 #include "door/testing/door_fixture.h"
 #include "printer/tests/sample_door.h"
 
@@ -402,6 +405,45 @@ TEST(Pagewell, SixtyThousandCardsCountWithoutWrapping) {
   const std::uintmax_t head = 3 * 3 + 57 + (35 + 10 + 2) + 57 + 3;
   const std::uintmax_t box = 13 * 79 + 2 * 3 + 4 * 78;
   EXPECT_EQ(static_cast<std::uintmax_t>(st.st_size), header + 30 * head + 60000 * box);
+}
+
+TEST(Pagewell, ACardFileTheDoorHoldsWriteLockedIsWaitedForAndNeverListedTorn) {
+  // The door's write lock (an OFD lock, as a DOS emulator maps its record locks): held for
+  // the whole wait, the run stops with the trap; released within it, the listing is whole.
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released within the wait" : "held throughout");
+    ScratchDir dir;
+    writeDoor(dir, {{card("Anchor Supply"), card("Beacon Hall")}}, {2});
+    const int fd = ::open(dir.file("CAT1.DAT").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(released ? 400 : 0));
+      if (released) ::close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = pagewell(dir, {"QUORVEL.CFG"});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    release.join();
+    if (released) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      const std::string listing = readFile(dir.file("CARDS.TXT"));
+      EXPECT_NE(listing.find("Anchor Supply"), std::string::npos);
+      EXPECT_NE(listing.find("Beacon Hall"), std::string::npos);
+      continue;
+    }
+    ::close(fd);
+    EXPECT_EQ(r.exitStatus, 3) << r.err;
+    EXPECT_NE(r.out.find(kTrapLine), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("CAT1.DAT: is locked by another process (the door may be running)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_GE(waited, std::chrono::milliseconds(door::kDoorWaitMilliseconds));
+    EXPECT_EQ(readFile(dir.file("CARDS.TXT")).find("Anchor Supply"), std::string::npos);
+  }
 }
 
 TEST(Pagewell, HelpAndVersion) {

@@ -9,6 +9,8 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <random>
@@ -512,7 +514,9 @@ TEST(TallyrixRun, CountsBelowTwoLeaveTheirFilesUntouched) {
 }
 
 TEST(TallyrixRun, ALeftoverTemporaryFileContributesNothing) {
-  for (const std::string leftover : {"tallyrix.tmp", "TALLYRIX.TMP", "Tallyrix.Tmp"}) {
+  // Every temporary file of a run is named tallyrix*.tmp, in whatever case an earlier one left.
+  for (const std::string leftover :
+       {"tallyrix.tmp", "TALLYRIX.TMP", "Tallyrix.Tmp", "tallyrix1.tmp", "TALLYRIX12.TMP"}) {
     SCOPED_TRACE(leftover);
     Door door({"Shops"});
     const auto header = t::makeHeader(2);
@@ -541,7 +545,8 @@ TEST(TallyrixRun, ASymbolicLinkNamedTallyrixTmpDoesNotRedirectTheWrite) {
     door.cards("CAT1.DAT", header, {named("Yard"), named("Bay")});
     const std::string victim = "precious bytes that must stay";
     if (c.targetExists) t::writeFile(door.dir.file(c.target), victim);
-    ASSERT_EQ(::symlink(c.target.c_str(), door.dir.file("tallyrix.tmp").c_str()), 0);
+    // The name of the run's own temporary file for CAT1.DAT.
+    ASSERT_EQ(::symlink(c.target.c_str(), door.dir.file("tallyrix1.tmp").c_str()), 0);
     const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(door.bytes("CAT1.DAT"), t::cardFileBytes(header, {named("Bay"), named("Yard")}));
@@ -549,7 +554,7 @@ TEST(TallyrixRun, ASymbolicLinkNamedTallyrixTmpDoesNotRedirectTheWrite) {
       EXPECT_EQ(door.bytes(c.target), victim);
     else
       EXPECT_FALSE(t::fileExists(door.dir.file(c.target)));
-    EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix.tmp")));
+    EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix1.tmp")));
     struct stat st {};
     ASSERT_EQ(::lstat(door.dir.file("CAT1.DAT").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -574,7 +579,7 @@ TEST(TallyrixRun, ACardFileThatIsASymbolicLinkIsRefusedAndLeftAsItIs) {
   ASSERT_EQ(::lstat(door.dir.file("CAT1.DAT").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(door.bytes("CAT2.DAT"), category2);  // the run ended before category 2
-  EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix.tmp")));
+  EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix1.tmp")));
 }
 
 TEST(TallyrixRun, ATrapInOneCategoryLeavesThoseBeforeItSortedAndThoseAfterItUntouched) {
@@ -684,6 +689,78 @@ TEST(TallyrixRun, ACategoryOf32767CardsSorts) {
     EXPECT_EQ(bytes.size(), (kCount + 1) * door::kRecordSize);
     EXPECT_TRUE(bytes == *expected);
     image = *expected;  // the next method starts from this order
+  }
+}
+
+}  // namespace
+}  // namespace sorter
+
+namespace sorter {
+namespace {
+
+// Writes a card file record by record, so that the test process stays small: a child's peak
+// memory counts the pages of the process it was forked from.
+void writeCardFileRecordByRecord(const std::string& path, std::int16_t count, int activeCards,
+                                 int inactiveEvery, int inactiveCards) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  auto put = [&](const door::CardRecord& record) {
+    const std::string bytes = t::recordBytes(record);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+  };
+  put(t::makeHeader(count));
+  std::mt19937 random(11);
+  int inactive = 0;
+  for (int i = 0; i < activeCards; ++i) {
+    put(makeCard(CardSpec{.cardDate = static_cast<double>(random() % 1000),
+                          .businessName = "Firm " + std::to_string(random() % 5000),
+                          .noteLines = {"record " + std::to_string(i)}}));
+    for (int k = 0; k < inactiveEvery && inactive < inactiveCards; ++k, ++inactive)
+      put(makeCard(CardSpec{.status = 0, .businessName = "Gone"}));
+  }
+  for (; inactive < inactiveCards; ++inactive)
+    put(makeCard(CardSpec{.status = 0, .businessName = "Gone"}));
+  ASSERT_EQ(std::fclose(out), 0);
+}
+
+TEST(TallyrixRun, A32767CardSortStaysWithin32MiBHoweverManyInactiveRecordsPadTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine count in a sanitized "
+                  "program's peak: the bound holds for the plain build";
+#endif
+  constexpr long kLimitKiB = 32 * 1024;
+  struct Case {
+    const char* what;
+    int inactiveEvery, inactiveCards;
+  };
+  const Case cases[] = {
+      {"no padding", 0, 0},
+      {"padded to just under the size that is mapped", 1, 7000},
+      {"padded between the cards to three times the cards", 2, 65534},
+      {"padded after the cards with 60,000 records", 0, 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Door door({"Big"});
+    writeCardFileRecordByRecord(door.dir.file("CAT1.DAT"), 32767, 32767, c.inactiveEvery,
+                                c.inactiveCards);
+    for (const int method : {3, 1}) {
+      SCOPED_TRACE(method);
+      const t::RunResult r =
+          door.run({"QUORVEL.CFG", std::to_string(method)}, {.timeoutSeconds = 120});
+      ASSERT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_TRUE(r.out.ends_with("Big - SORTED\n"));
+      const double peakMiB = static_cast<double>(r.peakMemoryKiB) / 1024.0;
+      EXPECT_GT(r.peakMemoryKiB, 0);
+      EXPECT_LE(r.peakMemoryKiB, kLimitKiB) << "peak " << peakMiB << " MiB";
+      std::cout << "[peak memory] tallyrix " << method << ", 32,767 cards, " << c.what << ": "
+                << peakMiB << " MiB\n";
+      // Only the cards remain, whatever padded the file (its size only: reading it would grow
+      // this process, and with it the next run's peak).
+      struct stat st {};
+      ASSERT_EQ(::stat(door.dir.file("CAT1.DAT").c_str(), &st), 0);
+      EXPECT_EQ(static_cast<std::size_t>(st.st_size), std::size_t{32768} * door::kRecordSize);
+    }
   }
 }
 

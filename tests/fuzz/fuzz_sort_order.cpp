@@ -107,17 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> expected =
       door::testing::referenceSort(file, static_cast<int>(method));
   if (!expected) return 0;
-  const std::int16_t count =
-      door::decodeStatus(reinterpret_cast<const unsigned char*>(file.data()));
 
   static fuzzing::ScratchEnv env;
   door::FileHandle handle;
   require(env.open("CAT1.DAT", door::OpenMode::CreateOrEmpty, handle) == 0);
   require(env.writeAt(handle, 0, file.data(), file.size()) == 0);
   require(env.close(handle) == 0);
-  sorter::sortCardFile(env, "CAT1.DAT", count, method);
+  const sorter::SortOutcome outcome = sorter::sortCardFile(env, "CAT1.DAT", method);
   require(readAll("CAT1.DAT") == *expected);
+  // Active cards after the count are kept in a backup; the next input starts without it.
+  if (!outcome.backupName.empty()) require(env.remove(outcome.backupName) == 0);
   door::FileStatus leftover;
-  require(env.status(sorter::kTemporaryName, leftover) == ENOENT);
+  require(env.status(sorter::temporaryNameFor("CAT1.DAT"), leftover) == ENOENT);
   return 0;
 }

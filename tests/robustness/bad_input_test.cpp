@@ -401,7 +401,7 @@ TEST(BadInput, ReadOnlyWorkingDirectoryEndsInTheTrapAndCreatesNothing) {
     const std::vector<std::string> runAs = root ? asNobody() : std::vector<std::string>{};
     const Expect tallyrix{
         3, kTrapLine,
-        c.missingCardFile ? "CAT2.DAT: Permission denied" : "tallyrix.tmp: Permission denied"};
+        c.missingCardFile ? "CAT2.DAT: Permission denied" : "tallyrix1.tmp: Permission denied"};
     const Expect pagewell{
         3, kTrapLine,
         c.missingCardFile ? "CAT2.DAT: Permission denied" : "CARDS.TXT: Permission denied"};

@@ -28,6 +28,7 @@
 #include "door/text.h"
 #include "door/utility.h"
 #include "printer/print_utility.h"
+#include "sorter/sort_file.h"
 #include "sorter/sort_utility.h"
 
 // Under AddressSanitizer, a small quarantine: every crash point forks this process, and a
@@ -263,6 +264,19 @@ std::string operationCounts(const std::vector<OperationRecord>& ops) {
   return text;
 }
 
+// The failures a sort passes over by design, each for a way round it: EACCES on its open of a
+// card file for reading and writing (the file is read-locked through a read-only open
+// instead), on the write lease (not the file's owner: the lock and the check before the
+// rename stand alone) and on the mapping (the cards are read instead). The sort's open of a
+// card file is the one its lock follows; the census opens them too, without one.
+bool sortPassesOver(const std::vector<OperationRecord>& ops, std::size_t k, door::Errno error) {
+  const OperationRecord& op = ops[k - 1];
+  if (error != EACCES || !isCardFile(op.path)) return false;
+  if (op.operation == Operation::TakeLease || op.operation == Operation::MapFile) return true;
+  return op.operation == Operation::Open && k < ops.size() &&
+         ops[k].operation == Operation::LockFile && ops[k].path == op.path;
+}
+
 std::string label(const char* utility, std::size_t k, const std::vector<OperationRecord>& ops,
                   const std::string& fault) {
   return std::string(utility) + " " + fault + " at operation " + std::to_string(k) + " (" +
@@ -355,7 +369,7 @@ class FaultSweep : public ::testing::Test {
     for (std::size_t k = 0; k < ops.size(); ++k) {
       if (ops[k].operation != Operation::Rename) continue;
       // The census's own rename (on FAT) is made durable too; only the rewrites are counted.
-      renames += ops[k].path == "tallyrix.tmp";
+      renames += sorter::isTemporaryName(ops[k].path);
       ASSERT_LT(k + 1, ops.size());
       EXPECT_EQ(door::testing::describe(ops[k + 1]), "fsync-dir .")
           << door::testing::describe(ops[k]);
@@ -384,6 +398,9 @@ class FaultSweep : public ::testing::Test {
           // failure or passes over a probe that failed, and never changes a card file half-way.
           EXPECT_TRUE(run.status == 2 || run.status == 0) << what << ": status " << run.status;
           checkCards(tally, run.status == 0, what);
+        } else if (sortPassesOver(ops, k, error.error)) {
+          EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+          checkCards(tally, true, what);
         } else if (door::testing::describe(ops[k - 1]) == "close .") {
           // Releasing the directory lock after the last category: the work is done and durable.
           EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
@@ -413,7 +430,8 @@ class FaultSweep : public ::testing::Test {
         // A whole crash before the operation; at a write also torn ones: 1 byte, one record,
         // half of the write.
         std::vector<FaultPlan> plans = {on({k, FaultAction::Crash, EIO, 0, powerLoss})};
-        if (ops[k - 1].operation == Operation::WriteAt)
+        if (ops[k - 1].operation == Operation::WriteAt ||
+            ops[k - 1].operation == Operation::WritePieces)
           for (const std::size_t torn : {std::size_t{1}, door::kRecordSize, std::size_t{0}})
             plans.push_back(on({k, FaultAction::TornCrash, EIO, torn, powerLoss}));
         for (const FaultPlan& plan : plans) {
@@ -482,14 +500,15 @@ TEST_F(FaultSweep, TallyrixLosesNoCardWhateverOperationFailsOrCrashes) {
 }
 
 TEST_F(FaultSweep, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermissions) {
-  // Stop the run (a sort by business name) at the first write of cards into tallyrix.tmp:
+  // Stop the run (a sort by business name) at the first write of cards into tallyrix1.tmp:
   // whoever could open the file then could read every card written after.
   buildDoor(dir());
   const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 3", dir(), {});
   ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
   const auto& ops = clean.operations;
   const auto firstWrite = std::find_if(ops.begin(), ops.end(), [](const OperationRecord& op) {
-    return op.operation == Operation::WriteAt && op.path == "tallyrix.tmp";
+    return (op.operation == Operation::WriteAt || op.operation == Operation::WritePieces) &&
+           op.path == sorter::temporaryNameFor("CAT1.DAT");
   });
   ASSERT_NE(firstWrite, ops.end());
   buildDoor(dir());
@@ -500,8 +519,52 @@ TEST_F(FaultSweep, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermission
   ASSERT_EQ(runUtility(sorter::runSortUtility, "QUORVEL.CFG 3", dir(), plan).status,
             door::testing::kCrashExitStatus);
   struct stat st {};
-  ASSERT_EQ(::stat((dir() + "/tallyrix.tmp").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir() + "/" + sorter::temporaryNameFor("CAT1.DAT")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FaultSweep, AFailureInALaterCategoryOfABatchStillCommitsEveryImageBeforeIt) {
+  // The three card files to sort are one batch: cat2.dat and CAT3.DAT are read and their
+  // images written before CAT1.DAT is replaced. A failure of any operation on cat2.dat or
+  // its temporary file, up to its rename, still leaves CAT1.DAT sorted, with "SORTED" only
+  // for a card file durable under its name, and everything after it as it was.
+  buildDoor(dir());
+  const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  const auto& ops = clean.operations;
+  const std::string secondTemporary = sorter::temporaryNameFor("cat2.dat");
+  const std::string firstRename = "rename " + sorter::temporaryNameFor("CAT1.DAT") + " -> CAT1.DAT";
+  const std::string secondRename = "rename " + secondTemporary + " -> cat2.dat";
+  std::size_t renamed = 0, failed = 0;
+  bool sorting = false;  // from the lock on CAT1.DAT: the census is over
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    const std::string what = door::testing::describe(ops[k]);
+    sorting = sorting || ops[k].operation == Operation::LockFile;
+    if (what == secondRename) break;
+    if (what == firstRename) renamed = k + 1;
+    if (!sorting || (ops[k].path != "cat2.dat" && ops[k].path != secondTemporary)) continue;
+    SCOPED_TRACE("failing operation " + std::to_string(k + 1) + " (" + what + ")");
+    ++failed;
+    buildDoor(dir());
+    const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(),
+                                      FaultPlan{k + 1, FaultAction::Fail, EIO});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_TRUE(run.out.ends_with("Restaurants - SORTED\nAuto Repair - " + kTrapLine + "\n"))
+        << run.out;
+    EXPECT_EQ(stateOf(dir(), theDoor()[0]), CardState::Sorted);
+    for (std::size_t i = 1; i < theDoor().size(); ++i)
+      EXPECT_EQ(stateOf(dir(), theDoor()[i]), CardState::Original) << theDoor()[i].fileName;
+    EXPECT_EQ(strayNames(dir(), false), std::vector<std::string>{});
+  }
+  EXPECT_GT(failed, 10u);
+  // The flush of the directory after CAT1.DAT's rename failing: no "SORTED" for it.
+  ASSERT_GT(renamed, 0u);
+  ASSERT_EQ(door::testing::describe(ops[renamed]), "fsync-dir .");
+  buildDoor(dir());
+  const RunOutcome run = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(),
+                                    FaultPlan{renamed + 1, FaultAction::Fail, EIO});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_TRUE(run.out.ends_with("\nRestaurants - " + kTrapLine + "\n")) << run.out;
 }
 
 // The system's files, with one card file put out of the way once the census has read it, for

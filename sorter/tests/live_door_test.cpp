@@ -1,0 +1,584 @@
+// tallyrix beside a live door: a door that writes a card during the sort, keeps the card file
+// open or holds a lock on it never loses a write; a header count below the active cards keeps
+// the cards after it in a backup.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "door/card_file.h"
+#include "door/console.h"
+#include "door/testing/door_fixture.h"
+#include "door/testing/forwarding_env.h"
+#include "door/text.h"
+#include "sorter/sort_utility.h"
+
+namespace sorter {
+namespace {
+
+namespace t = door::testing;
+
+constexpr const char* kTrap = "An undetermined error has occured at Line 128.";
+
+door::CardRecord named(const std::string& businessName, std::int16_t status = 1) {
+  return t::makeCard({.status = status, .businessName = businessName});
+}
+
+// The cards a sort by business name must leave: the header's count of active cards in file
+// order, ordered by name (stable), under the header with the count they make.
+std::string sortedByName(const std::string& bytes) {
+  std::vector<door::CardRecord> records = t::decodeCardFile(bytes);
+  door::CardRecord header = records.at(0);
+  std::vector<door::CardRecord> active;
+  for (std::size_t i = 1; i < records.size(); ++i)
+    if (records[i].status == 1 && static_cast<std::int16_t>(active.size()) < header.status)
+      active.push_back(records[i]);
+  std::stable_sort(active.begin(), active.end(), [](const auto& a, const auto& b) {
+    return door::compareBytes(a.businessName, b.businessName) < 0;
+  });
+  header.status = static_cast<std::int16_t>(active.size());
+  return t::cardFileBytes(header, active);
+}
+
+// A door of one category, "Shops", with the given card file.
+struct OneCategoryDoor {
+  t::ScratchDir dir;
+  std::string cardPath = dir.file("CAT1.DAT");
+  explicit OneCategoryDoor(const std::string& cardBytes) {
+    t::writeFile(dir.file("QUORVEL.CFG"), t::configBytes("Provider", "Listing", "Info", {"Shops"}));
+    t::writeFile(cardPath, cardBytes);
+  }
+};
+
+std::string manyCards(int count, int headerCount) {
+  std::vector<door::CardRecord> cards;
+  for (int i = 0; i < count; ++i)
+    cards.push_back(named("Firm " + std::to_string((i * 7919) % count)));
+  return t::cardFileBytes(t::makeHeader(static_cast<std::int16_t>(headerCount)), cards);
+}
+
+struct RunOutput {
+  int status = -1;
+  std::string out, err;
+};
+
+RunOutput sortIn(const std::string& directory, door::Env& env) {
+  t::WorkingDirectory here(directory);
+  RunOutput result;
+  {
+    door::Console console(
+        door::ConsoleMode{}, [&](std::string_view s) { result.out += s; },
+        [&](std::string_view s) { result.err += s; }, nullptr);
+    result.status = runSortUtility(std::string("QUORVEL.CFG 3"), env, console);
+  }
+  return result;
+}
+
+// What the door does to the card file, through a file of its own: opened, written, closed.
+void appendAndRaiseCount(const std::string& path, const std::string& businessName) {
+  std::string bytes = t::readFile(path);
+  door::CardRecord header = t::decodeCardFile(bytes).at(0);
+  ++header.status;
+  const std::string headerBytes = t::recordBytes(header);
+  const std::string card = t::recordBytes(named(businessName));
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, card.data(), card.size(), static_cast<off_t>(bytes.size())),
+            static_cast<ssize_t>(card.size()));
+  ASSERT_EQ(::pwrite(fd, headerBytes.data(), headerBytes.size(), 0),
+            static_cast<ssize_t>(headerBytes.size()));
+  ::close(fd);
+}
+
+void rewriteSecondCard(const std::string& path, const std::string& businessName) {
+  const std::string card = t::recordBytes(named(businessName));
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, card.data(), card.size(), 2 * door::kRecordSize),
+            static_cast<ssize_t>(card.size()));
+  ::close(fd);
+}
+
+// The system's files, with the door acting once at a chosen operation of the run: on a thread
+// of its own (its open of the card file waits while the run's lease is being broken), joined
+// before the run next opens a file. Without a lease the door acts at once, in this thread.
+class DoorActsOnce final : public t::ForwardingEnv {
+ public:
+  enum class When { DuringTheScan, AfterTheImageIsWritten, BetweenCensusAndSort };
+  DoorActsOnce(When when, bool leases, std::function<void()> act)
+      : when_(when), leases_(leases), act_(std::move(act)) {}
+  ~DoorActsOnce() override {
+    if (door_.joinable()) door_.join();  // the run is over: its lease is gone
+  }
+
+  int leaseTries = 0;
+
+  door::Errno open(const std::string& path, door::OpenMode mode,
+                   door::FileHandle& handle) override {
+    join();
+    return inner().open(path, mode, handle);
+  }
+  door::Errno lockDirectory(const std::string& path, door::FileHandle& handle) override {
+    if (when_ == When::BetweenCensusAndSort) act();
+    return inner().lockDirectory(path, handle);
+  }
+  door::Errno readAt(door::FileHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
+                     std::size_t& got) override {
+    const door::Errno error = inner().readAt(handle, offset, buffer, size, got);
+    if (when_ == When::DuringTheScan && locked_) act();
+    return error;
+  }
+  door::Errno lockFile(door::FileHandle handle, door::LockKind kind) override {
+    locked_ = true;
+    cardFile_ = handle;
+    return inner().lockFile(handle, kind);
+  }
+  door::Errno takeLease(door::FileHandle handle) override {
+    ++leaseTries;
+    return leases_ ? inner().takeLease(handle) : EINVAL;
+  }
+  door::Errno leaseHeld(door::FileHandle handle, bool& held) override {
+    join_ = true;
+    return inner().leaseHeld(handle, held);
+  }
+  door::Errno sync(door::FileHandle handle) override {
+    const door::Errno error = inner().sync(handle);
+    if (when_ == When::AfterTheImageIsWritten && locked_) act();
+    return error;
+  }
+
+ private:
+  void act() {
+    if (acted_) return;
+    acted_ = true;
+    if (!leases_ || when_ == When::BetweenCensusAndSort) return act_();
+    door_ = std::thread(act_);
+    // Until the door's open has begun to break the lease, the door has not yet acted.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool held = true;
+    while (held && std::chrono::steady_clock::now() < deadline) {
+      if (inner().leaseHeld(cardFile_, held) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void join() {
+    if (door_.joinable() && join_) door_.join();
+  }
+
+  When when_;
+  bool leases_;
+  std::function<void()> act_;
+  bool acted_ = false, locked_ = false, join_ = false;
+  door::FileHandle cardFile_ = -1;
+  std::thread door_;
+};
+
+TEST(LiveDoor, NoCardTheDoorWritesDuringTheSortIsLost) {
+  using When = DoorActsOnce::When;
+  struct Case {
+    const char* what;
+    When when;
+    bool append;  // else one card rewritten in place
+  };
+  const Case cases[] = {
+      {"a card appended and counted between the census and the sort", When::BetweenCensusAndSort,
+       true},
+      {"a card appended and counted during the scan", When::DuringTheScan, true},
+      {"a card rewritten in place during the scan", When::DuringTheScan, false},
+      {"a card appended and counted once the new image is written", When::AfterTheImageIsWritten,
+       true},
+      {"a card rewritten in place once the new image is written", When::AfterTheImageIsWritten,
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const bool leases : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (leases ? "" : ", no lease to be had"));
+      OneCategoryDoor door(manyCards(2000, 2000));
+      const std::string path = door.cardPath;
+      DoorActsOnce env(c.when, leases, [&, append = c.append] {
+        if (append)
+          appendAndRaiseCount(path, "Aardvark Books");
+        else
+          rewriteSecondCard(path, "Aaron Rewritten");
+      });
+      std::string changed;
+      {
+        // The door's change made on a copy gives the file the sort must end with.
+        t::ScratchDir scratch;
+        t::writeFile(scratch.file("CAT1.DAT"), t::readFile(path));
+        if (c.append)
+          appendAndRaiseCount(scratch.file("CAT1.DAT"), "Aardvark Books");
+        else
+          rewriteSecondCard(scratch.file("CAT1.DAT"), "Aaron Rewritten");
+        changed = t::readFile(scratch.file("CAT1.DAT"));
+      }
+      const RunOutput run = sortIn(door.dir.path(), env);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
+      const std::string bytes = t::readFile(path);
+      EXPECT_TRUE(bytes == sortedByName(changed)) << "the door's change is not in the sorted file";
+      EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+    }
+  }
+}
+
+TEST(LiveDoor, ACardFileThatKeepsChangingIsLeftAsItIsWithTheTrap) {
+  // Without a lease the door rewrites a card as every new image is written: every check before
+  // the rename fails, and after the last try the run stops with the card file as the door
+  // left it.
+  class AlwaysWriting final : public t::ForwardingEnv {
+   public:
+    explicit AlwaysWriting(std::string path) : path_(std::move(path)) {}
+    door::Errno takeLease(door::FileHandle) override { return EINVAL; }
+    door::Errno writePiecesAt(door::FileHandle handle, std::uint64_t offset,
+                              const door::WritePiece* pieces, std::size_t count) override {
+      rewriteSecondCard(path_, "Aaron " + std::to_string(++writes));
+      return inner().writePiecesAt(handle, offset, pieces, count);
+    }
+    int writes = 0;
+
+   private:
+    std::string path_;
+  };
+  OneCategoryDoor door(manyCards(50, 50));
+  AlwaysWriting env(door.cardPath);
+  const RunOutput run = sortIn(door.dir.path(), env);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_TRUE(run.out.ends_with(std::string("Shops - ") + kTrap + "\n")) << run.out;
+  EXPECT_NE(run.err.find("CAT1.DAT: kept changing while it was sorted"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(env.writes, 3);
+  const auto records = t::decodeCardFile(t::readFile(door.cardPath));
+  EXPECT_EQ(door::trimRight(records.at(2).businessName), "Aaron 3");
+  EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+}
+
+TEST(LiveDoor, ACardFileCutShortUnderItsMappingIsReadAndSortedAgainNotACrash) {
+  // The new image is written from the card file's mapping: a file cut short meanwhile takes
+  // those pages away, and the write answers EFAULT, which must not end the run. Cut short
+  // once the image is written, the check before the rename finds the size changed. Either
+  // way the file counts as changed, and the next try sorts what it now holds.
+  enum class When { AtTheFirstWrite, BeforeTheCheck };
+  class CutsShort final : public t::ForwardingEnv {
+   public:
+    CutsShort(std::string path, When when) : path_(std::move(path)), when_(when) {}
+    door::Errno takeLease(door::FileHandle) override { return EINVAL; }
+    door::Errno writePiecesAt(door::FileHandle handle, std::uint64_t offset,
+                              const door::WritePiece* pieces, std::size_t count) override {
+      if (when_ == When::AtTheFirstWrite) cut();
+      return inner().writePiecesAt(handle, offset, pieces, count);
+    }
+    door::Errno sync(door::FileHandle handle) override {
+      const door::Errno error = inner().sync(handle);
+      if (when_ == When::BeforeTheCheck) cut();
+      return error;
+    }
+    bool cutDone = false;
+
+   private:
+    void cut() {
+      if (cutDone) return;
+      cutDone = true;
+      // The header and the first 20 cards are left, the header still counting 2000.
+      EXPECT_EQ(::truncate(path_.c_str(), static_cast<off_t>(21 * door::kRecordSize)), 0);
+    }
+    std::string path_;
+    When when_;
+  };
+  for (const When when : {When::AtTheFirstWrite, When::BeforeTheCheck}) {
+    SCOPED_TRACE(when == When::AtTheFirstWrite ? "at the first write" : "before the check");
+    OneCategoryDoor door(manyCards(2000, 2000));
+    const std::string before = t::readFile(door.cardPath);
+    CutsShort env(door.cardPath, when);
+    const RunOutput run = sortIn(door.dir.path(), env);
+    EXPECT_TRUE(env.cutDone);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
+    EXPECT_TRUE(t::readFile(door.cardPath) ==
+                sortedByName(before.substr(0, 21 * door::kRecordSize)));
+    EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+  }
+}
+
+// --- a door that holds the card file open or locked, seen by the built tallyrix ---------
+
+t::RunResult runTallyrix(const t::ScratchDir& dir) {
+  t::RunOptions options;
+  options.workingDirectory = dir.path();
+  return t::runProgram(t::builtProgram("TALLYRIX"), {"QUORVEL.CFG", "3"}, options);
+}
+
+void ofdLock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << errno;
+}
+
+TEST(LiveDoor, ACardFileTheDoorHoldsOpenOrLockedIsLeftAsItIsAfterABoundedWait) {
+  struct Case {
+    const char* what;
+    bool lock;  // a write lock besides the open file
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"held open", false,
+       "CAT1.DAT: is open in another process (the door may be running); nothing changed"},
+      {"write-locked", true,
+       "CAT1.DAT: is locked by another process (the door may be running); nothing changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneCategoryDoor door(manyCards(40, 40));
+    const std::string before = t::readFile(door.cardPath);
+    const int fd = ::open(door.cardPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.lock) ofdLock(fd, F_WRLCK);
+    const auto start = std::chrono::steady_clock::now();
+    const t::RunResult run = runTallyrix(door.dir);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    EXPECT_EQ(run.exitStatus, 3) << run.err;
+    EXPECT_TRUE(run.out.ends_with(std::string("Shops - ") + kTrap + "\n")) << run.out;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_GE(waited, std::chrono::milliseconds(door::kDoorWaitMilliseconds));
+    EXPECT_LT(waited, std::chrono::milliseconds(door::kDoorWaitMilliseconds + 5000));
+    EXPECT_TRUE(t::readFile(door.cardPath) == before);
+    EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+  }
+}
+
+TEST(LiveDoor, ALockOrOpenFileReleasedWithinTheWaitIsSortedAfterIt) {
+  for (const bool lock : {false, true}) {
+    SCOPED_TRACE(lock ? "write-locked" : "held open");
+    OneCategoryDoor door(manyCards(40, 40));
+    const std::string before = t::readFile(door.cardPath);
+    const int fd = ::open(door.cardPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (lock) ofdLock(fd, F_WRLCK);
+    std::thread release([fd] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      ::close(fd);
+    });
+    const t::RunResult run = runTallyrix(door.dir);
+    release.join();
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
+    EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(before));
+  }
+}
+
+// A door at work throughout runs of the built tallyrix, through files of its own, without
+// locks: now and then it appends a card and raises the count, or rewrites a card in place.
+// Every write it made to the card file as it then stood under its name must be in the file
+// at the end, however the runs went. A write into a file already replaced can only have
+// begun in the last instant before the rename (the door's open waits while the sort's lease
+// is being broken): those are counted, and must be rare.
+TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
+  OneCategoryDoor door(manyCards(20000, 20000));
+  const std::string path = door.cardPath;
+  std::atomic<bool> running{true};
+  // Runs in a row that found the file changing at every try: the door then pauses a while
+  // (a slow build's sort takes longer than the door's usual gap between writes).
+  std::atomic<int> changingInARow{0};
+  std::vector<std::string> written;  // the names the door's writes put in the card file
+  int late = 0;
+  std::thread writer([&] {
+    std::mt19937 random(5);
+    for (int n = 0; running; ++n) {
+      const std::string name = "Door " + std::to_string(n);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) continue;
+      door::RecordBytes header;
+      ASSERT_EQ(::pread(fd, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+      const std::int16_t count = door::decodeStatus(header.data());
+      const std::string card = t::recordBytes(named(name));
+      if (n % 2 == 0) {
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        ASSERT_EQ(::pwrite(fd, card.data(), card.size(), st.st_size),
+                  static_cast<ssize_t>(card.size()));
+        door::encodeStatus(static_cast<std::int16_t>(count + 1), header.data());
+        ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0),
+                  static_cast<ssize_t>(header.size()));
+      } else {
+        // A card of the file's own, never one the door wrote before.
+        for (;;) {
+          const off_t k = 1 + static_cast<off_t>(random() % static_cast<std::uint64_t>(count));
+          door::RecordBytes old;
+          ASSERT_EQ(::pread(fd, old.data(), old.size(), k * static_cast<off_t>(door::kRecordSize)),
+                    static_cast<ssize_t>(old.size()));
+          if (door::decodeRecord(old.data()).businessName.starts_with("Door ")) continue;
+          ASSERT_EQ(
+              ::pwrite(fd, card.data(), card.size(), k * static_cast<off_t>(door::kRecordSize)),
+              static_cast<ssize_t>(card.size()));
+          break;
+        }
+      }
+      struct stat opened {
+      }, underName{};
+      ASSERT_EQ(::fstat(fd, &opened), 0);
+      const bool current =
+          ::stat(path.c_str(), &underName) == 0 && opened.st_ino == underName.st_ino;
+      ::close(fd);
+      if (current)
+        written.push_back(name);
+      else
+        ++late;
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+      if (changingInARow >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  int sorted = 0, changing = 0;
+  constexpr int kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    const t::RunResult r = runTallyrix(door.dir);
+    if (r.exitStatus == 0) {
+      EXPECT_TRUE(r.out.ends_with("Shops - SORTED\n")) << r.out;
+      ++sorted;
+      changingInARow = 0;
+    } else {
+      // Each try found the card file changed, or the door holding it open for the whole wait.
+      EXPECT_EQ(r.exitStatus, 3) << r.err;
+      EXPECT_TRUE(r.err.find("CAT1.DAT: kept changing while it was sorted") != std::string::npos ||
+                  r.err.find("CAT1.DAT: is open in another process") != std::string::npos)
+          << r.err;
+      ++changing;
+      ++changingInARow;
+    }
+  }
+  running = false;
+  writer.join();
+  const std::vector<door::CardRecord> records = t::decodeCardFile(t::readFile(path));
+  std::set<std::string> active;
+  for (std::size_t i = 1; i < records.size(); ++i)
+    if (records[i].status == 1 && static_cast<std::int16_t>(i) <= records[0].status)
+      active.insert(std::string(door::trimRight(records[i].businessName)));
+  std::size_t lost = 0;
+  for (const std::string& name : written) {
+    const bool kept = active.count(name) != 0;
+    lost += !kept;
+    EXPECT_TRUE(kept) << name << " is lost";
+  }
+  std::cout << "[live door] " << kRuns << " runs of tallyrix beside a writing door: " << sorted
+            << " sorted, " << changing
+            << " stopped as changing; the door's writes: " << written.size() << ", lost " << lost
+            << "; begun just before a rename: " << late << "\n";
+  EXPECT_GT(sorted, 0);
+  EXPECT_GT(written.size(), 20u);
+  EXPECT_LE(late, 3);
+  EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+}
+
+// --- a header count below the active cards ------------------------------------------------
+
+TEST(LiveDoor, ActiveCardsAfterTheCountAreKeptInABackupBeforeTheRewrite) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;  // backups already there, their bytes "older"
+    bool links;                        // the file system gives a file a second name
+    std::string backup;                // the name the old card file is kept under
+  };
+  const Case cases[] = {
+      {"a hard link", {}, true, "CAT1.BAK"},
+      {"a copy where there are no links", {}, false, "CAT1.BAK"},
+      {"the next free name", {"CAT1.BAK", "cat1.ba1"}, true, "CAT1.BA2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneCategoryDoor door(manyCards(500, 2));
+    const std::string before = t::readFile(door.cardPath);
+    for (const std::string& name : c.present) t::writeFile(door.dir.file(name), "older");
+    class NoLinks final : public t::ForwardingEnv {
+     public:
+      explicit NoLinks(bool links) : links_(links) {}
+      door::Errno link(const std::string& from, const std::string& to) override {
+        return links_ ? inner().link(from, to) : EPERM;
+      }
+
+     private:
+      bool links_;
+    } env(c.links);
+    const RunOutput run = sortIn(door.dir.path(), env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
+    // The new card file is what the count says: the two counted cards, sorted.
+    EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(before));
+    EXPECT_TRUE(t::readFile(door.dir.file(c.backup)) == before);
+    EXPECT_NE(run.err.find("CAT1.DAT: 498 active cards lay after the header's count"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("kept as " + c.backup), std::string::npos) << run.err;
+    for (const std::string& name : c.present) EXPECT_EQ(t::readFile(door.dir.file(name)), "older");
+  }
+}
+
+TEST(LiveDoor, TheBuiltTallyrixKeepsCardsAfterTheCountInABackupThatIsTheOldFile) {
+  OneCategoryDoor door(manyCards(500, 2));
+  const std::string before = t::readFile(door.cardPath);
+  struct stat old {};
+  ASSERT_EQ(::stat(door.cardPath.c_str(), &old), 0);
+  const t::RunResult run = runTallyrix(door.dir);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
+  EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(before));
+  EXPECT_EQ(run.err,
+            "tallyrix: CAT1.DAT: 498 active cards lay after the header's count and were dropped "
+            "from the sorted card file; the old card file, with them, is kept as CAT1.BAK\n");
+  // A second name of the old file itself, which costs nothing.
+  struct stat backup {};
+  ASSERT_EQ(::stat(door.dir.file("CAT1.BAK").c_str(), &backup), 0);
+  EXPECT_EQ(backup.st_ino, old.st_ino);
+  EXPECT_TRUE(t::readFile(door.dir.file("CAT1.BAK")) == before);
+}
+
+TEST(LiveDoor, ABackupThatCannotBeMadeStopsTheCategoryWithTheCardFileUntouched) {
+  struct Case {
+    const char* what;
+    bool allNamesTaken;  // else the link fails with EIO
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"every backup name taken", true, "every backup name from CAT1.BAK to CAT1.BA9 is taken"},
+      {"the link fails", false, "CAT1.BAK: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneCategoryDoor door(manyCards(30, 3));
+    const std::string before = t::readFile(door.cardPath);
+    std::vector<std::string> names = {"CAT1.DAT", "QUORVEL.CFG"};
+    if (c.allNamesTaken) {
+      for (const char last : std::string("K123456789")) {
+        const std::string name = std::string("CAT1.BA") + last;
+        t::writeFile(door.dir.file(name), "older");
+        names.push_back(name);
+      }
+      std::sort(names.begin(), names.end());
+    }
+    class FailingLink final : public t::ForwardingEnv {
+     public:
+      door::Errno link(const std::string&, const std::string&) override { return EIO; }
+    } env;
+    const RunOutput run = sortIn(door.dir.path(), env);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_TRUE(run.out.ends_with(std::string("Shops - ") + kTrap + "\n")) << run.out;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_TRUE(t::readFile(door.cardPath) == before);
+    EXPECT_EQ(t::listDir(door.dir.path()), names);
+  }
+}
+
+}  // namespace
+}  // namespace sorter
