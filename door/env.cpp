@@ -98,6 +98,15 @@ void describeStat(const struct stat& st, FileStatus& result) {
   result.inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
+// The status of the entry a path names, or of what its symbolic links lead to.
+Errno statusOfPath(const std::string& path, bool followLinks, FileStatus& result) {
+  struct stat st {};
+  result = FileStatus{};
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+  describeStat(st, result);
+  return 0;
+}
+
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -337,11 +346,7 @@ class PosixEnv final : public Env {
   }
 
   Errno status(const std::string& path, FileStatus& result) override {
-    struct stat st {};
-    result = FileStatus{};
-    if (::lstat(path.c_str(), &st) != 0) return errno;
-    describeStat(st, result);
-    return 0;
+    return statusOfPath(path, false, result);
   }
 
   Errno listDirectory(const std::string& path, std::vector<std::string>& names) override {
@@ -395,11 +400,7 @@ class PosixEnv final : public Env {
   }
 
   Errno followedStatus(const std::string& path, FileStatus& result) override {
-    struct stat st {};
-    result = FileStatus{};
-    if (::stat(path.c_str(), &st) != 0) return errno;
-    describeStat(st, result);
-    return 0;
+    return statusOfPath(path, true, result);
   }
 
   Errno readLink(const std::string& path, std::string& target) override {
