@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,14 @@
 
 namespace {
 
-// Standard output that cannot take what is written (a full disk) ends the run there with
-// status 3: nothing more of the output could arrive, and cardtool has nothing of the door's to
-// finish. A closed pipe ends it as it ends any writer, by its signal.
+// Whether standard output was closed when the program started (/dev/null stands in for it).
+bool outputClosed = false;
+
+// Standard output that cannot take what is written (a full disk, or closed from the start)
+// ends the run there with status 3: nothing more of the output could arrive, and cardtool has
+// nothing of the door's to finish. A closed pipe ends it as it ends any writer, by its signal.
 void writeOutput(std::string_view bytes) {
-  if (door::writeToOutputChecked(bytes) == 0) return;
+  if (!outputClosed && door::writeToOutputChecked(bytes) == 0) return;
   door::writeToErrors("cardtool: standard output could not be written\n");
   ::_exit(cardtool::kExitUnreadable);
 }
@@ -25,9 +29,12 @@ void writeOutput(std::string_view bytes) {
 
 int main(int argc, char** argv) {
   // Seen before /dev/null takes its place: a PDF is not sent to a closed standard output.
-  const bool outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
+  outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
   // Before anything opens a file: output must never land in a card file on a closed stream.
   if (!door::openClosedStandardStreams()) return cardtool::kExitUnreadable;
+  // Past a file-size limit a write fails with EFBIG and is reported, and the PDF's temporary
+  // file is taken away, rather than the signal ending the run without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The terminal and the locale's character set, detected as the utilities' console does.
   door::Console console(
       door::ConsoleMode{door::outputIsTerminal(), door::terminalTakesEscapes(),

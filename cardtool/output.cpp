@@ -155,6 +155,16 @@ void appendJsonUtf8(std::string& out, std::string_view text) {
       const Piece& piece = table[static_cast<unsigned char>(text[0])];
       out.append(piece.bytes, piece.size);
       text.remove_prefix(1);
+    } else if (length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+               static_cast<unsigned char>(text[1]) < 0xA0) {
+      // U+0080 to U+009F, the C1 controls (U+009B begins a terminal's control sequence):
+      // escaped, as the C0 ones are, so that none reaches a terminal.
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto c = static_cast<unsigned char>(text[1]);
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      text.remove_prefix(2);
     } else {
       out.append(text.substr(0, length));
       text.remove_prefix(length);

@@ -43,7 +43,8 @@ class Output {
 // Code page 437 text as a JSON string, quotes included: UTF-8, bytes 0-31 and 127 as the
 // control characters they are, escaped.
 void appendJsonString(std::string& out, std::string_view cp437);
-// Text that should be UTF-8 (a path) as a JSON string; a byte that is not is U+FFFD.
+// Text that should be UTF-8 (a path) as a JSON string; a byte that is not is U+FFFD, and the
+// C0 and C1 control characters are escaped.
 void appendJsonUtf8(std::string& out, std::string_view text);
 
 struct CsvStyle {

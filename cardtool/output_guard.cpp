@@ -69,6 +69,11 @@ std::optional<std::string> refusedOutput(door::Env& env, const std::string& outp
     door::FileStatus st;
     if (const door::Errno error = env.status(outputPath, st)) nothingThere(outputPath, error);
     if (st.type == door::FileType::SymbolicLink) return "is a symbolic link; name the file itself";
+    // The new file is renamed over the name: a device (/dev/null), a FIFO or a directory there
+    // would be replaced by a plain file, or the rename would fail once everything is written.
+    if (const Entry entry = probeEntry(env, outputPath);
+        entry.kind != EntryKind::Missing && entry.kind != EntryKind::File)
+      return "is " + std::string(kindText(entry.kind)) + ", not a plain file";
     const std::string configPath = door::resolveCaselessPath(env, configName);
     const std::string base = baseOf(outputPath);
     const Identity directory = identify(env, directoryOf(outputPath));

@@ -10,8 +10,9 @@
 namespace cardtool {
 
 // Why `outputPath` may not be written, or nothing when it may. Refused: a symbolic link (it
-// could point at anything, now or later); in the working directory, the door's, a name that is
-// in any case a card file's (CAT<n>.DAT), CARDS.TXT, QUORVEL.CFG, a tallyrix temporary file
+// could point at anything, now or later); anything but a plain file (a device, a FIFO, a
+// directory), which the new file would replace; in the working directory, the door's, a name that
+// is in any case a card file's (CAT<n>.DAT), CARDS.TXT, QUORVEL.CFG, a tallyrix temporary file
 // (tallyrix*.tmp), a backup (CAT<n>.BAK, CAT<n>.BA1 to .BA9) or a card file the census stages
 // (CAT<n>.NEW); the configuration's name in its
 // own directory; and another name (the same device and inode) of any of those files. It only

@@ -125,10 +125,8 @@ std::string describeSort(const SortPlan& plan, std::int16_t count, const std::st
     std::string after =
         counted(plan.afterCount, "record after the count", "records after the count");
     if (plan.afterActive > 0)
-      after += " (" + counted(plan.afterActive, "active card", "active cards") + "; " +
-               (backup.empty() ? std::string("no backup name is free, CAT<n>.BAK to .BA9 all exist")
-                               : "tallyrix keeps a backup, " + backup) +
-               ")";
+      after += " (" + counted(plan.afterActive, "active card", "active cards") +
+               "; tallyrix keeps a backup, " + backup + ")";
     dropped.push_back(after);
   }
   if (plan.trailing > 0)
@@ -213,6 +211,17 @@ int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::
         const SortPlan plan = planSort(env, door.cardFiles[i - 1], c.entry, c.count, method);
         const std::string backup =
             plan.afterActive > 0 ? sorter::freeBackupName(env, door.cardFiles[i - 1]) : "";
+        if (plan.afterActive > 0 && backup.empty()) {
+          // tallyrix drops no card without a backup of the old file: it stops here.
+          const std::string& file = door.cardFiles[i - 1];
+          const std::string stem = file.substr(0, file.rfind('.'));
+          line(i, "stop: it holds active cards after its count, and every backup name from " +
+                      stem + ".BAK to " + stem + ".BA9 is taken; tallyrix stops here with " +
+                      "status 3 and sorts no category after it");
+          stopped = true;
+          out.spill();
+          continue;
+        }
         line(i, describeSort(plan, c.count, backup));
         if (!plan.first.empty()) {
           std::string first = std::string(std::to_string(n).size() + 4, ' ') + "first: ";

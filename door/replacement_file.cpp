@@ -31,6 +31,27 @@ bool privileged(const std::string& name, Errno error) {
   return restricted && (error == EPERM || error == EACCES || error == EOPNOTSUPP);
 }
 
+// The access ACL that its permission bits alone mean: the owner's, the group's and others'
+// entries (version 2, each entry a 16-bit tag, 16-bit permissions and a 32-bit id, little
+// endian). Set on a file, the system stores it as no ACL at all, the bits as the mode.
+std::string modeOnlyAcl(unsigned permissions) {
+  constexpr unsigned kUndefinedId = 0xFFFFFFFF;
+  const unsigned entries[][2] = {{0x01, ownerBits(permissions)},
+                                 {0x04, groupBits(permissions)},
+                                 {0x20, otherBits(permissions)}};
+  std::string bytes;
+  const auto put = [&bytes](unsigned value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const auto& [tag, bits] : entries) {
+    put(tag, 2);
+    put(bits, 2);
+    put(kUndefinedId, 4);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 AccessNotKept::AccessNotKept(std::string file, std::string why)
@@ -115,14 +136,17 @@ void ReplacementFile::copyAttributes(const std::string& target, const FileStatus
   const Errno listError = env_.listAttributes(target, names);
   if (listError == EOPNOTSUPP) return;  // a file system without extended attributes
   if (listError) failOn(target, listError);
+  const bool oldAcl = std::find(names.begin(), names.end(), kAclAttribute) != names.end();
   // An ACL's owner and owning-group entries apply to whoever owns the new file: copied onto a
   // file of another owner or group they would give the old ones other rights, and in the mode
   // the group's bits are the ACL's mask, not the group's own, so no check of the bits holds.
-  if (!ownerAndGroupKept && std::find(names.begin(), names.end(), kAclAttribute) != names.end())
+  if (!ownerAndGroupKept && oldAcl)
     throw AccessNotKept(target,
                         "it has an access control list, whose entries for its owner and group "
                         "only root can keep");
-  bool aclCopied = false;
+  // Without an ACL of its own the old file grants what its mode says, and so must the new one,
+  // which the directory's default ACL may have given entries for other users.
+  bool aclSet = !oldAcl && dropInheritedAcl(like);
   for (const std::string& name : names) {
     std::string value;
     const Errno getError = env_.getAttribute(target, name, value);
@@ -131,7 +155,7 @@ void ReplacementFile::copyAttributes(const std::string& target, const FileStatus
     if (getError) failOn(target, getError);
     const Errno setError = env_.setAttribute(handle_, name, value);
     if (!setError) {
-      aclCopied = aclCopied || name == kAclAttribute;
+      aclSet = aclSet || name == kAclAttribute;
       continue;
     }
     // Without its ACL the new file would grant other users less, or more, than the old one.
@@ -142,7 +166,7 @@ void ReplacementFile::copyAttributes(const std::string& target, const FileStatus
     if (privileged(name, setError)) continue;
     failOn(name_, setError);
   }
-  if (!aclCopied) return;
+  if (!aclSet) return;
   // Setting the ACL sets the mode's bits from it; they must come out as the old file's.
   FileStatus now;
   if (const Errno error = env_.status(name_, now)) failOn(name_, error);
@@ -150,6 +174,17 @@ void ReplacementFile::copyAttributes(const std::string& target, const FileStatus
     throw AccessNotKept(target,
                         "its permissions could not be kept together with its access "
                         "control list");
+}
+
+bool ReplacementFile::dropInheritedAcl(const FileStatus& like) {
+  std::string inherited;
+  const Errno error = env_.getAttribute(name_, kAclAttribute, inherited);
+  if (error == ENODATA || error == EOPNOTSUPP) return false;  // none, or no ACLs at all here
+  if (error) failOn(name_, error);
+  if (const Errno setError =
+          env_.setAttribute(handle_, kAclAttribute, modeOnlyAcl(like.permissions)))
+    failOn(name_, setError);
+  return true;
 }
 
 bool ReplacementFile::commit(const std::string& target, const FileStatus& like,

@@ -56,6 +56,9 @@ class ReplacementFile {
   // Whether the new file has the old one's owner and group (or the file system holds none).
   bool keepOwnerAndGroup(const std::string& target, const FileStatus& like, const FileStatus& now);
   void copyAttributes(const std::string& target, const FileStatus& like, bool ownerAndGroupKept);
+  // Replaces an ACL the new file took from its directory's default ACL with the one `like`'s
+  // permission bits mean, which leaves it none; whether there was one.
+  bool dropInheritedAcl(const FileStatus& like);
 
   Env& env_;
   std::string name_;

@@ -115,6 +115,9 @@ int runDoorUtility(Env& env, Console& console, const std::string& configName, co
 }
 
 int runUtilityMain(int argc, const char* const* argv, const UtilityInfo& utility) {
+  // Seen before /dev/null takes its place: --help and --version to a closed standard output
+  // are a write error, not text sent nowhere.
+  const bool outputClosed = ::fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF;
   // Before anything else opens a file. Without /dev/null nothing is safe to open.
   if (!openClosedStandardStreams()) return kExitTrap;
   // A console write to a closed pipe must fail quietly, not end a run mid-rewrite.
@@ -126,7 +129,7 @@ int runUtilityMain(int argc, const char* const* argv, const UtilityInfo& utility
       (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "--version")) {
     const std::string text = std::string_view(argv[1]) == "--help" ? std::string(utility.help)
                                                                    : versionText(utility.program);
-    const int error = writeToOutputChecked(text);
+    const int error = outputClosed ? EBADF : writeToOutputChecked(text);
     if (error == 0) return kExitDone;
     writeToErrors(std::string(utility.program) + ": write error: " + std::strerror(error) + "\n");
     return kExitTrap;

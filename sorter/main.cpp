@@ -28,7 +28,9 @@ constexpr std::string_view kHelp =
     "  0  done\n"
     "  1  malformed command line\n"
     "  2  unusable configuration file\n"
-    "  3  a file operation failed\n";
+    "  3  a file operation failed\n"
+    "  4  a card file was left unsorted, as it was (\"NOT SORTED\"); standard error\n"
+    "     says why\n";
 
 }  // namespace
 

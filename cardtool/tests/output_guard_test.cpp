@@ -31,6 +31,8 @@ TEST(OutputGuard, RefusesTheDoorsFilesByNameInAnyCaseAndByAnyOtherName) {
   std::filesystem::create_symlink("cards.pdf", (door + "/alias.pdf"));
   std::filesystem::create_symlink(door, (elsewhere + "/door-alias"));
   t::writeFile(door + "/old.pdf", "an earlier listing");
+  ::mkfifo((elsewhere + "/fifo.pdf").c_str(), 0644);
+  ::mkdir((elsewhere + "/listings").c_str(), 0755);
   const std::string config = elsewhere + "/etc/DOOR.CFG";
 
   const struct {
@@ -62,6 +64,9 @@ TEST(OutputGuard, RefusesTheDoorsFilesByNameInAnyCaseAndByAnyOtherName) {
       {"CAT01.DAT", "QUORVEL.CFG", std::nullopt},
       {elsewhere + "/CAT1.DAT", "QUORVEL.CFG", std::nullopt},  // another directory's
       {elsewhere + "/no/such/dir/x.pdf", "QUORVEL.CFG", std::nullopt},
+      {"/dev/null", "QUORVEL.CFG", "is a special file, not a plain file"},
+      {elsewhere + "/fifo.pdf", "QUORVEL.CFG", "is a FIFO, not a plain file"},
+      {elsewhere + "/listings", "QUORVEL.CFG", "is a directory, not a plain file"},
   };
   const auto before = testing::snapshot(scratch.path());
   t::WorkingDirectory here(door);

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
 
@@ -584,6 +586,43 @@ TEST(PdfProgram, AFailedWriteLeavesTheFileAsItWas) {
   EXPECT_NE(second.err.find("No space left on device"), std::string::npos) << second.err;
   EXPECT_EQ(t::readFile(pdf), "an older listing");
   EXPECT_EQ(testing::snapshot(scratch.path()), before);
+}
+
+// Under a file-size limit (ulimit -f) a write past it is an error, not the signal that ends the
+// run without a word: the PDF named with -o is left as it was, its temporary file is taken
+// away, and standard output redirected to a file says it could not be written.
+TEST(PdfProgram, AFileSizeLimitIsAnErrorThatLeavesTheFileAsItWas) {
+  t::ScratchDir scratch;
+  const std::string door = copyDoor(scratch, CARDTOOL_SOURCE_DIR "/sample", "door");
+  const std::string pdf = scratch.file("listing.pdf");
+  const std::string exported = scratch.file("cards.csv");
+  const struct {
+    std::vector<std::string> args;
+    std::string stdoutPath;
+    std::string message;
+  } cases[] = {
+      {{"pdf", "-o", pdf}, "", std::strerror(EFBIG)},
+      {{"export"}, exported, "cardtool: standard output could not be written\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    t::writeFile(pdf, "an older listing");
+    t::writeFile(exported, "");
+    const auto before = testing::snapshot(scratch.path());
+    t::RunOptions options;
+    options.workingDirectory = door;
+    options.stdoutPath = c.stdoutPath;
+    options.fileSizeLimit = 1024;
+    const t::RunResult r = t::runProgram(t::builtProgram("CARDTOOL"), c.args, options);
+    EXPECT_EQ(r.exitStatus, 3) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(t::readFile(pdf), "an older listing");
+    const auto after = testing::snapshot(scratch.path());
+    EXPECT_EQ(after.size(), before.size()) << "a temporary file was left behind";
+    if (c.stdoutPath.empty()) {
+      EXPECT_EQ(after, before);
+    }
+  }
 }
 
 // The benchmark's door of 30 categories of 1,000 cards: the paper, the page count worked out

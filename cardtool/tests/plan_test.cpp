@@ -101,6 +101,18 @@ TEST(Plan, ALinkStopsTheRunAndALockStopsIt) {
                       "status 3 and sorts no category after it"))
       << run.out;
   EXPECT_TRUE(hasLine(run.out, " 2  Two  CAT2.DAT  not reached")) << run.out;
+  // Cards after the count with every backup name taken: tallyrix drops none, it stops there.
+  ::unlink(dir.file("CAT1.DAT").c_str());
+  t::writeFile(dir.file("CAT1.DAT"), withCount(2, {card("B"), card("A"), card("C")}));
+  for (const char* last : {"K", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
+    t::writeFile(dir.file(std::string("CAT1.BA") + last), "");
+  const t::RunResult full = runTool(dir.path(), {"plan", "3"});
+  EXPECT_TRUE(hasLine(full.out,
+                      " 1  One  CAT1.DAT  stop: it holds active cards after its count, and every "
+                      "backup name from CAT1.BAK to CAT1.BA9 is taken; tallyrix stops here with "
+                      "status 3 and sorts no category after it"))
+      << full.out;
+  EXPECT_TRUE(hasLine(full.out, " 2  Two  CAT2.DAT  not reached")) << full.out;
 }
 
 TEST(Plan, TheSortMethodMustBeOneToFive) {

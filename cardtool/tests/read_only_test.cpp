@@ -278,28 +278,24 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("(cardtool --help tells more)"), std::string::npos) << run.err;
   }
-  // Standard output on a full disk: the run ends with status 3 and says why.
+  // Standard output on a full disk, or closed from the start (/dev/null then stands in for it,
+  // as for the utilities, so that no file the run opens takes its descriptor): nothing of the
+  // output can arrive, so the run ends with status 3 and says why, and the door is untouched.
   t::RunOptions options;
   options.workingDirectory = dir.path();
-  for (const char* command : {"export", "check", "--help"}) {
-    const t::RunResult full = t::runProgram(
-        "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", t::builtProgram("CARDTOOL"), command},
-        options);
-    EXPECT_EQ(full.exitStatus, 3) << command;
-    EXPECT_EQ(full.err, "cardtool: standard output could not be written\n") << command;
-  }
-  // Standard output closed: it is /dev/null, as for the utilities, so a file the run opens
-  // never takes its descriptor, and the run goes on as with its output thrown away.
   const std::map<std::string, std::string> before = testing::snapshot(dir.path());
-  const std::vector<std::vector<std::string>> closedCases = {
-      {"export", "QUORVEL.CFG"}, {"check", "QUORVEL.CFG"}, {"show", "CAT2.DAT"}};
-  for (const std::vector<std::string>& args : closedCases) {
-    const t::RunResult closed = t::runProgram(
-        "/bin/sh",
-        {"-c", "exec \"$0\" \"$1\" \"$2\" >&-", t::builtProgram("CARDTOOL"), args[0], args[1]},
-        options);
-    EXPECT_EQ(closed.exitStatus, args[0] == "check" ? 1 : 0) << args[0] << closed.err;
-    EXPECT_EQ(closed.err, "") << args[0];
+  const std::vector<std::vector<std::string>> commands = {
+      {"export", "QUORVEL.CFG"}, {"check", "QUORVEL.CFG"}, {"show", "CAT2.DAT"}, {"--help"}};
+  for (const char* redirection : {">/dev/full", ">&-"}) {
+    for (const std::vector<std::string>& args : commands) {
+      std::vector<std::string> shell = {"-c", std::string("exec \"$0\" \"$@\" ") + redirection,
+                                        t::builtProgram("CARDTOOL")};
+      shell.insert(shell.end(), args.begin(), args.end());
+      const t::RunResult run = t::runProgram("/bin/sh", shell, options);
+      EXPECT_EQ(run.exitStatus, 3) << redirection << " " << args[0];
+      EXPECT_EQ(run.err, "cardtool: standard output could not be written\n")
+          << redirection << " " << args[0];
+    }
   }
   EXPECT_EQ(testing::snapshot(dir.path()), before);
 }

@@ -267,6 +267,12 @@ TEST(Encoding, DatesAndTextsInTheirFormats) {
   std::string path;
   appendJsonUtf8(path, "ok-\xc3\xa9-\xff-\xe2\x82");
   EXPECT_EQ(path, "\"ok-\u00e9-\ufffd-\ufffd\ufffd\"");
+  // A name's control characters, C1 (CSI, NEL) as C0, reach no terminal raw.
+  path.clear();
+  appendJsonUtf8(path,
+                 "tallyrix\xc2\x9b"
+                 "2J\x1b\xc2\x85\xc2\xa0.tmp");
+  EXPECT_EQ(path, "\"tallyrix\\u009b2J\\u001b\\u0085\u00a0.tmp\"");
   std::string cell;
   appendCsvText(cell, "-5", CsvStyle{true, false});
   appendCsvText(cell, "a,b", CsvStyle{true, false});

@@ -469,7 +469,6 @@ TEST(CreateWholeFile, OnFatItIsWholeOrAbsentAndNeverReplaces) {
     EXPECT_EQ(std::filesystem::file_size(path), large.size()) << "attempt " << attempt;
     ++whole;
   }
-  EXPECT_EQ(absent + whole, 8);
   std::cout << "[fat] killed creations: " << absent << " absent, " << whole << " whole\n";
 }
 

@@ -511,34 +511,51 @@ std::optional<std::string> attribute(const std::string& path, const char* name) 
   return value;
 }
 
-// A card file with an ACL entry for the door user, mode 0640 (the ACL's mask of read and
-// write shows as the group's bits, 0660), and Samba's DOS attributes: a sort gives the new
-// file the same ACL, the same mode and the same attribute.
-TEST(BadInput, SortKeepsTheAclAndTheExtendedAttributesOfACardFile) {
-  ScratchDir scratch;
-  const std::string dir = scratch.path();
-  standardDoor(dir);
-  const std::string card = dir + "/CAT1.DAT";
-  ::chmod(card.c_str(), 0640);
+// A sort gives the new card file exactly the ACL and the attributes of the old one: a card
+// file with an ACL entry for the door user, mode 0640 (the ACL's mask of read and write shows
+// as the group's bits, 0660), and Samba's DOS attributes keeps them all; a card file without
+// an ACL in a directory whose default ACL gives user 1 read and write (added after the file
+// was made) gets none, though the new file takes that ACL from the directory.
+TEST(BadInput, SortKeepsTheAclAndTheExtendedAttributesOfACardFileAndAddsNone) {
+  const struct {
+    const char* what;
+    const char* aclOn;  // "file": the card file's own ACL; "directory": the default ACL
+    bool dosAttributes;
+    unsigned mode;  // the card file's mode before and after
+  } cases[] = {
+      {"card file with an ACL and user.DOSATTRIB", "file", true, 0660},
+      {"card file without an ACL, the directory with a default ACL", "directory", false, 0640},
+  };
   const std::string acl = door::testing::userOneAcl();
   const std::string dosAttributes("\x00\x00\x04\x00\x04\x00\x00\x00\x11\x00\x00\x00", 12);
-  if (::lsetxattr(card.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
-    GTEST_SKIP() << "this file system takes no ACL (" << std::strerror(errno) << ")";
-  if (::lsetxattr(card.c_str(), "user.DOSATTRIB", dosAttributes.data(), dosAttributes.size(), 0) !=
-      0)
-    GTEST_SKIP() << "this file system takes no user attributes (" << std::strerror(errno) << ")";
-  const Ownership was = ownershipOf(card);
-  ASSERT_EQ(was.mode, 0660u) << "the ACL's mask shows as the group's bits";
-  const std::optional<std::string> storedAcl = attribute(card, "system.posix_acl_access");
-  ASSERT_TRUE(storedAcl);
-  const std::string original = readFile(card);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const std::string dir = scratch.path();
+    standardDoor(dir);
+    const std::string card = dir + "/CAT1.DAT";
+    ::chmod(card.c_str(), 0640);
+    const bool onFile = std::string_view(c.aclOn) == "file";
+    const std::string aclPath = onFile ? card : dir;
+    const char* aclName = onFile ? "system.posix_acl_access" : "system.posix_acl_default";
+    if (::lsetxattr(aclPath.c_str(), aclName, acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "this file system takes no ACL (" << std::strerror(errno) << ")";
+    if (c.dosAttributes && ::lsetxattr(card.c_str(), "user.DOSATTRIB", dosAttributes.data(),
+                                       dosAttributes.size(), 0) != 0)
+      GTEST_SKIP() << "this file system takes no user attributes (" << std::strerror(errno) << ")";
+    const Ownership was = ownershipOf(card);
+    ASSERT_EQ(was.mode, c.mode) << "with an ACL, its mask shows as the group's bits";
+    const std::optional<std::string> storedAcl = attribute(card, "system.posix_acl_access");
+    ASSERT_EQ(storedAcl.has_value(), onFile);
+    const std::string original = readFile(card);
 
-  runAndCheck("card file with an ACL and user.DOSATTRIB", dir, true,
-              {0, "Restaurants - SORTED", ""});
-  EXPECT_EQ(readFile(card), door::testing::referenceSort(original, 3).value());
-  EXPECT_EQ(ownershipOf(card), was);
-  EXPECT_EQ(attribute(card, "system.posix_acl_access"), storedAcl);
-  EXPECT_EQ(attribute(card, "user.DOSATTRIB"), std::optional<std::string>(dosAttributes));
+    runAndCheck(c.what, dir, true, {0, "Restaurants - SORTED", ""});
+    EXPECT_EQ(readFile(card), door::testing::referenceSort(original, 3).value());
+    EXPECT_EQ(ownershipOf(card), was);
+    EXPECT_EQ(attribute(card, "system.posix_acl_access"), storedAcl);
+    EXPECT_EQ(attribute(card, "user.DOSATTRIB"),
+              c.dosAttributes ? std::optional<std::string>(dosAttributes) : std::nullopt);
+  }
 }
 
 // Every file of a directory, the listing's "As of" line left out (it shows the clock).

@@ -259,6 +259,12 @@ TEST_P(BothUtilities, HelpFitsSeventyNineColumnsWithAnOptionsSection) {
   // What the text tells is kept: the exit statuses and the door's files.
   for (const char* status : {"  0  ", "  1  ", "  2  ", "  3  "})
     EXPECT_NE(r.out.find(std::string("\n") + status), std::string::npos) << status;
+  // tallyrix's status 4, a card file left unsorted, is told as its man page tells it.
+  const std::size_t statuses = r.out.find("\nExit status:\n");
+  ASSERT_NE(statuses, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n  4  ", statuses) != std::string::npos,
+            u.name == std::string_view("tallyrix"))
+      << r.out;
   EXPECT_NE(r.out.find("CAT1.DAT"), std::string::npos);
   EXPECT_NE(r.out.find("QUORVEL.CFG"), std::string::npos);
 }
@@ -277,15 +283,25 @@ TEST_P(BothUtilities, VersionInTheGnuForm) {
                        "There is NO WARRANTY, to the extent permitted by law.\n");
 }
 
-TEST_P(BothUtilities, HelpAndVersionOnAFullDiskReportTheWriteErrorWithStatusThree) {
+TEST_P(BothUtilities, HelpAndVersionThatCannotBeWrittenReportTheWriteErrorWithStatusThree) {
   const Utility& u = GetParam();
   t::ScratchDir dir;
-  for (const char* option : {"--help", "--version"}) {
-    const t::RunResult r =
-        run(u, dir.path(), {.stdoutPath = "/dev/full"}, std::vector<std::string>{option});
-    EXPECT_EQ(r.exitStatus, 3) << option;
-    EXPECT_EQ(r.err, std::string(u.name) + ": write error: " + std::strerror(ENOSPC) + "\n")
-        << option;
+  struct Case {
+    const char* what;
+    t::RunOptions options;
+    int error;
+  };
+  const Case cases[] = {
+      {"a full disk", {.stdoutPath = "/dev/full"}, ENOSPC},
+      {"standard output closed", {.closedStreams = {1}}, EBADF},
+  };
+  for (const Case& c : cases) {
+    for (const char* option : {"--help", "--version"}) {
+      const t::RunResult r = run(u, dir.path(), c.options, std::vector<std::string>{option});
+      EXPECT_EQ(r.exitStatus, 3) << c.what << ", " << option;
+      EXPECT_EQ(r.err, std::string(u.name) + ": write error: " + std::strerror(c.error) + "\n")
+          << c.what << ", " << option;
+    }
   }
 }
 
