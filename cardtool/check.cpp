@@ -58,7 +58,7 @@ Problem problem(std::string kind, const std::string& file, std::string message) 
 // the control bytes of their texts.
 void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords) {
   CardReader reader(env, facts.file);
-  ListingRule listing;
+  door::ListingRule listing;
   std::int64_t recordNumber = 0;
   while (const unsigned char* record = reader.next(recordNumber)) {
     if (recordNumber == 1) {
@@ -134,7 +134,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
   facts.number = category;
   facts.name = door.config.categoryNames[category - 1];
   facts.file = door.cardFiles[category - 1];
-  facts.entry = probeEntry(facts.file);
+  facts.entry = probeEntry(env, facts.file);
   const std::string& file = facts.file;
   const Entry& entry = facts.entry;
   const std::string census = "tallyrix and pagewell stop at their census (status 3)";
@@ -163,7 +163,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
   }
   if (entry.kind != EntryKind::File) return facts;
 
-  const LockHolder lock = fileLockHolder(file, entry, locks);
+  const LockHolder lock = fileLockHolder(env, file, entry, locks);
   if (lock.held) {
     facts.problems.push_back(problem("locked", file,
                                      "locked by another process (" +
@@ -231,7 +231,7 @@ std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelL
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return door::compareBytes(a, b) < 0;
   });
-  const LockHolder sorting = directoryLockHolder(locks);
+  const LockHolder sorting = directoryLockHolder(env, locks);
   if (sorting.held) {
     problems.push_back(problem("sort-running", ".",
                                "a sort is running now: tallyrix" +
@@ -245,7 +245,7 @@ std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelL
                                  "left over from an interrupted sort; the next tallyrix run "
                                  "removes it"));
     if (const std::optional<std::size_t> category = backupCategory(name)) {
-      const Entry entry = probeEntry(name);
+      const Entry entry = probeEntry(env, name);
       problems.push_back(problem("backup", name,
                                  "a backup that tallyrix kept of " + door::cardFileName(*category) +
                                      ", " +
@@ -375,19 +375,18 @@ int runCheck(door::Env& env, Output& out, const std::string& configName, bool js
   Door door;
   std::string reason;
   std::string& text = out.text();
-  try {
-    if (!readDoor(env, configName, door, reason)) {
-      out.error(configName + ": " + reason);
-      if (json) {
-        text += "{\"config\":";
-        appendJsonUtf8(text, configName);
-        text += ",\"error\":";
-        appendJsonUtf8(text, reason);
-        text += ",\"categories\":[],\"problems\":[],\"status\":2}\n";
-      }
-      return kExitUsage;
+  if (const int status = readDoorFor(env, out, configName, door, &reason)) {
+    if (status == kExitUsage && json) {
+      text += "{\"config\":";
+      appendJsonUtf8(text, configName);
+      text += ",\"error\":";
+      appendJsonUtf8(text, reason);
+      text += ",\"categories\":[],\"problems\":[],\"status\":2}\n";
     }
-    const std::vector<KernelLock> locks = kernelLocks();
+    return status;
+  }
+  try {
+    const std::vector<KernelLock> locks = kernelLocks(env);
     std::vector<Problem> doorProblems;
     if (door.namesIgnored)
       doorProblems.push_back(problem("too-many-categories", configName,
@@ -434,7 +433,7 @@ int runCheck(door::Env& env, Output& out, const std::string& configName, bool js
                              : counted(problems.size(), "problem", "problems") + " found\n";
     return status;
   } catch (const door::DoorFailure& failure) {
-    // The directory itself could not be listed.
+    // The directory itself, or an entry of it, could not be looked at.
     out.flush();
     out.error(failure.what());
     return kExitUnreadable;

@@ -44,8 +44,10 @@ int runPdf(door::Env& env, Output& out, const PdfOptions& options);
 
 // Shared by the commands that go through the cards: reads the door into `door`. 0 when it is
 // read, else the exit status with the reason on standard error: kExitUsage for a configuration
-// that cannot be used, kExitUnreadable for a failed lookup of the card files.
-int readDoorFor(door::Env& env, Output& out, const std::string& configName, Door& door);
+// that cannot be used (its reason also in `unusable` when given), kExitUnreadable for a failed
+// lookup of the card files.
+int readDoorFor(door::Env& env, Output& out, const std::string& configName, Door& door,
+                std::string* unusable = nullptr);
 
 // Shared by the commands: a plural ("1 card", "2 cards").
 std::string counted(std::uint64_t n, std::string_view one, std::string_view many);

@@ -1,9 +1,6 @@
 #include "cardtool/door_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -17,12 +14,20 @@ namespace cardtool {
 
 namespace {
 
-EntryKind kindOf(mode_t mode) {
-  if (S_ISREG(mode)) return EntryKind::File;
-  if (S_ISDIR(mode)) return EntryKind::Directory;
-  if (S_ISFIFO(mode)) return EntryKind::Fifo;
+EntryKind kindOf(door::FileType type) {
+  switch (type) {
+    case door::FileType::Missing: return EntryKind::Missing;
+    case door::FileType::Regular: return EntryKind::File;
+    case door::FileType::Directory: return EntryKind::Directory;
+    case door::FileType::Fifo: return EntryKind::Fifo;
+    case door::FileType::SymbolicLink:
+    case door::FileType::Other: break;
+  }
   return EntryKind::Other;
 }
+
+// No entry by that name, as opposed to one that could not be looked at.
+bool absent(door::Errno error) { return error == ENOENT || error == ENOTDIR; }
 
 // The next blank-separated word of a line.
 std::string_view nextWord(std::string_view& line) {
@@ -68,21 +73,27 @@ bool cardNumberPrefix(std::string_view name, std::size_t& number, std::string_vi
 
 }  // namespace
 
-Entry probeEntry(const std::string& path) {
+Entry probeEntry(door::Env& env, const std::string& path) {
   Entry entry;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return entry;
-  if (S_ISLNK(st.st_mode)) {
-    entry.symbolicLink = true;
-    char target[4096];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    if (n > 0) entry.linkTarget.assign(target, static_cast<std::size_t>(n));
-    if (::stat(path.c_str(), &st) != 0) return entry;  // a link to nothing
+  door::FileStatus st;
+  if (const door::Errno error = env.status(path, st)) {
+    if (absent(error)) return entry;
+    door::failOn(path, error);
   }
-  entry.kind = kindOf(st.st_mode);
-  entry.size = static_cast<std::uint64_t>(st.st_size);
-  entry.device = static_cast<std::uint64_t>(st.st_dev);
-  entry.inode = static_cast<std::uint64_t>(st.st_ino);
+  if (st.type == door::FileType::SymbolicLink) {
+    entry.symbolicLink = true;
+    if (const door::Errno error = env.readLink(path, entry.linkTarget)) door::failOn(path, error);
+    // A link to nothing, to a loop of links or past a directory that cannot be searched leads
+    // to no entry.
+    if (const door::Errno error = env.followedStatus(path, st)) {
+      if (absent(error) || error == ELOOP || error == EACCES) return entry;
+      door::failOn(path, error);
+    }
+  }
+  entry.kind = kindOf(st.type);
+  entry.size = st.size;
+  entry.device = st.device;
+  entry.inode = st.inode;
   return entry;
 }
 
@@ -126,52 +137,53 @@ std::vector<KernelLock> parseKernelLocks(std::string_view text) {
   return locks;
 }
 
-std::vector<KernelLock> kernelLocks() {
-  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+std::vector<KernelLock> kernelLocks(door::Env& env) {
+  const std::string path = "/proc/locks";
+  door::FileHandle handle;
+  if (env.open(path, door::OpenMode::Read, handle) != 0) return {};
   std::string text;
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::size_t got = sizeof buffer;
+  door::Errno error = 0;
+  // A read short of the buffer is the end, so that a list of any size below it takes one read
+  // however many locks it holds.
+  while (got == sizeof buffer &&
+         (error = env.readAt(handle, text.size(), buffer, sizeof buffer, got)) == 0)
+    text.append(buffer, got);
+  env.close(handle);
+  // A list read only in part could end in a line cut short: none is better than a wrong one.
+  if (error) return {};
   return parseKernelLocks(text);
 }
 
-LockHolder directoryLockHolder(const std::vector<KernelLock>& locks) {
+LockHolder directoryLockHolder(door::Env& env, const std::vector<KernelLock>& locks) {
   LockHolder holder;
-  struct stat st {};
-  if (::stat(".", &st) != 0) return holder;
+  door::FileStatus st;
+  if (const door::Errno error = env.followedStatus(".", st)) door::failOn(".", error);
   for (const KernelLock& lock : locks) {
-    if (lock.type != "FLOCK" || !sameFile(lock, static_cast<std::uint64_t>(st.st_dev),
-                                          static_cast<std::uint64_t>(st.st_ino)))
-      continue;
+    if (lock.type != "FLOCK" || !sameFile(lock, st.device, st.inode)) continue;
     holder = {true, lock.pid, "a flock lock"};
     break;
   }
   return holder;
 }
 
-LockHolder fileLockHolder(const std::string& path, const Entry& entry,
+LockHolder fileLockHolder(door::Env& env, const std::string& path, const Entry& entry,
                           const std::vector<KernelLock>& locks) {
   LockHolder holder;
   if (entry.kind != EntryKind::File) return holder;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
-    // Asks whether a write lock on the whole file could be taken; nothing is taken.
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
-      const std::string access = probe.l_type == F_WRLCK ? "write" : "read";
+  // A file that cannot be opened or asked is not reported as locked: reading it, next, says
+  // what is wrong with it.
+  door::FileHandle handle;
+  if (env.open(path, door::OpenMode::Read, handle) == 0) {
+    door::HeldLock lock;
+    if (env.queryLock(handle, lock) == 0 && lock.held) {
+      const std::string access = lock.kind == door::LockKind::Write ? "write" : "read";
       holder.held = true;
-      holder.pid = probe.l_pid > 0 ? static_cast<long>(probe.l_pid) : 0;
+      holder.pid = lock.pid;
       holder.what = holder.pid > 0 ? "a POSIX " + access + " lock" : "an OFD " + access + " lock";
     }
-    ::close(fd);
+    env.close(handle);
   }
   if (holder.held) return holder;
   for (const KernelLock& lock : locks) {
@@ -182,11 +194,13 @@ LockHolder fileLockHolder(const std::string& path, const Entry& entry,
   return holder;
 }
 
-int readDoorFor(door::Env& env, Output& out, const std::string& configName, Door& door) {
+int readDoorFor(door::Env& env, Output& out, const std::string& configName, Door& door,
+                std::string* unusable) {
   std::string reason;
   try {
     if (readDoor(env, configName, door, reason)) return 0;
     out.error(configName + ": " + reason);
+    if (unusable != nullptr) *unusable = reason;
     return kExitUsage;
   } catch (const door::DoorFailure& failure) {
     out.error(failure.what());

@@ -1,6 +1,5 @@
 // What cardtool reads of a door directory, and how: the entries as they stand (never opening a
-// FIFO), the card files through the door's own reader, the locks others hold on them, and the
-// utilities' rule for which cards they list.
+// FIFO), the card files through the door's own reader, and the locks others hold on them.
 #pragma once
 
 #include <array>
@@ -29,7 +28,8 @@ struct Entry {
   std::uint64_t device = 0, inode = 0;
 };
 
-Entry probeEntry(const std::string& path);
+// Missing when there is no such entry; any other failure to look raises door::DoorFailure.
+Entry probeEntry(door::Env& env, const std::string& path);
 // "a directory", "a FIFO", "a special file" (a device or a socket); for messages.
 std::string_view kindText(EntryKind kind);
 // "file", "missing", "directory", "fifo", "other"; for JSON.
@@ -52,13 +52,14 @@ struct KernelLock {
 };
 
 std::vector<KernelLock> parseKernelLocks(std::string_view text);
-// The locks the kernel lists now; empty where /proc/locks cannot be read.
-std::vector<KernelLock> kernelLocks();
+// The locks the kernel lists now (/proc/locks); empty where that list cannot be read whole.
+std::vector<KernelLock> kernelLocks(door::Env& env);
 // tallyrix's lock on the working directory (flock on "."), as /proc/locks shows it. Found
 // without taking any lock, which would make a tallyrix started at that moment refuse to run.
-LockHolder directoryLockHolder(const std::vector<KernelLock>& locks);
-// A POSIX or OFD lock on any part of a plain file (F_OFD_GETLK), or a flock lock on it.
-LockHolder fileLockHolder(const std::string& path, const Entry& entry,
+// A failure to look at the directory raises door::DoorFailure.
+LockHolder directoryLockHolder(door::Env& env, const std::vector<KernelLock>& locks);
+// A POSIX or OFD lock on any part of a plain file (Env::queryLock), or a flock lock on it.
+LockHolder fileLockHolder(door::Env& env, const std::string& path, const Entry& entry,
                           const std::vector<KernelLock>& locks);
 
 // The door as the utilities find it: its configuration, and each category's card file by the
@@ -90,19 +91,6 @@ class CardReader {
  private:
   door::CardFile file_;
   std::unique_ptr<door::RecordScanner> scanner_;
-};
-
-// The utilities' rule for the cards of one card file they list: status exactly 1, in file order
-// from record 2, until as many as the header counts are found.
-struct ListingRule {
-  std::int64_t count = 0;  // the header count, 0 for a file without a header
-  std::int64_t found = 0;
-  bool lists(const unsigned char* record) {
-    if (found >= count || door::decodeStatus(record) != 1) return false;
-    ++found;
-    return true;
-  }
-  bool complete() const { return found >= count; }
 };
 
 // The text fields of a card in record order, with their names in JSON and CSV.

@@ -95,7 +95,14 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
   int status = kExitClean;
   for (std::size_t i = 1; i <= door.cardFiles.size(); ++i) {
     const std::string& file = door.cardFiles[i - 1];
-    const Entry entry = probeEntry(file);
+    Entry entry;
+    try {
+      entry = probeEntry(env, file);
+    } catch (const door::DoorFailure& failure) {
+      out.error(file + ": " + failureReason(failure) + "; its category is not exported");
+      status = kExitUnreadable;
+      continue;
+    }
     if (entry.kind == EntryKind::Missing) continue;  // the census would make it empty
     if (entry.kind != EntryKind::File) {
       out.error(file + ": is " + std::string(kindText(entry.kind)) +
@@ -106,7 +113,7 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
     writer.startCategory(i, door.config.categoryNames[i - 1]);
     try {
       CardReader reader(env, file);
-      ListingRule listing;
+      door::ListingRule listing;
       std::int64_t recordNumber = 0;
       while (const unsigned char* record = reader.next(recordNumber)) {
         if (recordNumber == 1) {

@@ -1,7 +1,7 @@
 #include "cardtool/output_guard.h"
 
-#include <sys/stat.h>
-
+#include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "cardtool/door_files.h"
@@ -15,14 +15,23 @@ namespace {
 
 struct Identity {
   bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::uint64_t device = 0, inode = 0;
 };
 
-Identity identify(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino};
+// Returns when a failure to look at a path only means that nothing is there to overwrite (or
+// nothing this process could reach); any other failure raises door::DoorFailure.
+void nothingThere(const std::string& path, door::Errno error) {
+  if (error != ENOENT && error != ENOTDIR && error != ELOOP && error != EACCES)
+    door::failOn(path, error);
+}
+
+Identity identify(door::Env& env, const std::string& path) {
+  door::FileStatus st;
+  if (const door::Errno error = env.followedStatus(path, st)) {
+    nothingThere(path, error);
+    return {};
+  }
+  return {true, st.device, st.inode};
 }
 
 bool same(const Identity& a, const Identity& b) {
@@ -56,34 +65,38 @@ std::optional<std::string> doorName(std::string_view name) {
 
 std::optional<std::string> refusedOutput(door::Env& env, const std::string& outputPath,
                                          const std::string& configName) {
-  struct stat st {};
-  if (::lstat(outputPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return "is a symbolic link; name the file itself";
-  // The new file is renamed over the name: a device (/dev/null), a FIFO or a directory there
-  // would be replaced by a plain file, or the rename would fail once everything is written.
-  if (const Entry entry = probeEntry(outputPath);
-      entry.kind != EntryKind::Missing && entry.kind != EntryKind::File)
-    return "is " + std::string(kindText(entry.kind)) + ", not a plain file";
-  const std::string configPath = door::resolveCaselessPath(env, configName);
-  const std::string base = baseOf(outputPath);
-  const Identity directory = identify(directoryOf(outputPath));
-  const Identity doorDirectory = identify(".");
-  if (same(directory, doorDirectory))
-    if (const std::optional<std::string> what = doorName(base)) return "is " + *what;
-  if (same(directory, identify(directoryOf(configPath))) &&
-      door::equalIgnoringAsciiCase(base, baseOf(configPath)))
-    return "is the door's configuration file";
+  try {
+    door::FileStatus st;
+    if (const door::Errno error = env.status(outputPath, st)) nothingThere(outputPath, error);
+    if (st.type == door::FileType::SymbolicLink) return "is a symbolic link; name the file itself";
+    // The new file is renamed over the name: a device (/dev/null), a FIFO or a directory there
+    // would be replaced by a plain file, or the rename would fail once everything is written.
+    if (const Entry entry = probeEntry(env, outputPath);
+        entry.kind != EntryKind::Missing && entry.kind != EntryKind::File)
+      return "is " + std::string(kindText(entry.kind)) + ", not a plain file";
+    const std::string configPath = door::resolveCaselessPath(env, configName);
+    const std::string base = baseOf(outputPath);
+    const Identity directory = identify(env, directoryOf(outputPath));
+    const Identity doorDirectory = identify(env, ".");
+    if (same(directory, doorDirectory))
+      if (const std::optional<std::string> what = doorName(base)) return "is " + *what;
+    if (same(directory, identify(env, directoryOf(configPath))) &&
+        door::equalIgnoringAsciiCase(base, baseOf(configPath)))
+      return "is the door's configuration file";
 
-  const Identity output = identify(outputPath);
-  if (!output.exists) return std::nullopt;
-  if (same(output, identify(configPath))) return "is another name of the configuration file";
-  std::vector<std::string> names;
-  if (env.listDirectory(".", names) != 0)
-    return "cannot be told apart from the door's files: the door directory cannot be listed";
-  for (const std::string& name : names)
-    if (doorName(name) && same(output, identify(name)))
-      return "is another name of " + name + " (the same file)";
-  return std::nullopt;
+    const Identity output = identify(env, outputPath);
+    if (!output.exists) return std::nullopt;
+    if (same(output, identify(env, configPath))) return "is another name of the configuration file";
+    std::vector<std::string> names;
+    if (env.listDirectory(".", names) != 0)
+      return "cannot be told apart from the door's files: the door directory cannot be listed";
+    for (const std::string& name : names)
+      if (doorName(name) && same(output, identify(env, name)))
+        return "is another name of " + name + " (the same file)";
+    return std::nullopt;
+  } catch (const door::DoorFailure& failure) {
+    return "cannot be told apart from the door's files: " + std::string(failure.what());
+  }
 }
 
 }  // namespace cardtool

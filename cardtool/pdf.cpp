@@ -33,8 +33,8 @@ std::int64_t headerCount(CardReader& reader) {
 
 // A card file that is not a plain file (a directory, a FIFO) cannot be listed. A missing one
 // lists nothing, as the census would create it empty.
-bool cardFileExists(const std::string& file) {
-  const Entry entry = probeEntry(file);
+bool cardFileExists(door::Env& env, const std::string& file) {
+  const Entry entry = probeEntry(env, file);
   if (entry.kind == EntryKind::Missing) return false;
   if (entry.kind != EntryKind::File)
     door::refuse(file, "is " + std::string(kindText(entry.kind)) + ", not a card file");
@@ -47,9 +47,9 @@ ListingPlan planListing(door::Env& env, const Door& door) {
   ListingPlan plan;
   for (std::size_t i = 1; i <= door.cardFiles.size(); ++i) {
     const std::string& file = door.cardFiles[i - 1];
-    if (!cardFileExists(file)) continue;
+    if (!cardFileExists(env, file)) continue;
     CardReader reader(env, file);
-    ListingRule listing;
+    door::ListingRule listing;
     listing.count = headerCount(reader);
     plan.totalActive += listing.count;
     if (listing.count <= 0) continue;
@@ -83,7 +83,7 @@ void drawListing(door::Env& env, const Door& door, const ListingPlan& plan,
       printer::appendCategoryHead(bytes, door.config.categoryNames[category - 1], &lines);
     });
     CardReader reader(env, door.cardFiles[category - 1]);
-    ListingRule listing;
+    door::ListingRule listing;
     listing.count = headerCount(reader);
     std::int64_t recordNumber = 0;
     std::size_t drawn = 0;

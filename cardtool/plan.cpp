@@ -38,7 +38,7 @@ struct CensusEntry {
 
 CensusEntry takeCensusEntry(door::Env& env, const std::string& file) {
   CensusEntry census;
-  census.entry = probeEntry(file);
+  census.entry = probeEntry(env, file);
   const Entry& entry = census.entry;
   if (entry.kind == EntryKind::Missing && !entry.symbolicLink) {
     census.created = true;
@@ -88,7 +88,7 @@ SortPlan planSort(door::Env& env, const std::string& file, const Entry& entry, s
   std::vector<std::int64_t> recordOf;  // the record number of each key
   sorter::SortKey key;                 // one key's room, reused for every card
   CardReader reader(env, file);
-  ListingRule listing;
+  door::ListingRule listing;
   listing.count = count;
   std::int64_t recordNumber = 0;
   while (const unsigned char* record = reader.next(recordNumber)) {
@@ -142,13 +142,9 @@ std::string describeSort(const SortPlan& plan, std::int16_t count, const std::st
 
 int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::SortMethod method) {
   Door door;
-  std::string reason;
+  if (const int status = readDoorFor(env, out, configName, door)) return status;
   std::string& text = out.text();
   try {
-    if (!readDoor(env, configName, door, reason)) {
-      out.error(configName + ": " + reason);
-      return kExitUsage;
-    }
     const std::size_t n = door.cardFiles.size();
     std::size_t nameWidth = 0, fileWidth = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -190,7 +186,7 @@ int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::
       blocked = "There is no need to sort records: the census total is " + std::to_string(total) +
                 ", below 2.";
     } else {
-      const LockHolder sorting = directoryLockHolder(kernelLocks());
+      const LockHolder sorting = directoryLockHolder(env, kernelLocks(env));
       if (sorting.held)
         blocked = "Another tallyrix run" +
                   (sorting.pid > 0 ? " (pid " + std::to_string(sorting.pid) + ")" : "") +

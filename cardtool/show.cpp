@@ -39,7 +39,13 @@ void appendTexts(std::string& line, const unsigned char* record, bool allFields)
 
 int runShow(door::Env& env, Output& out, const std::string& fileName, bool allFields) {
   const std::string path = door::resolveCaselessPath(env, fileName);
-  const Entry entry = probeEntry(path);
+  Entry entry;
+  try {
+    entry = probeEntry(env, path);
+  } catch (const door::DoorFailure& failure) {
+    out.error(fileName + ": " + failureReason(failure));
+    return kExitUnreadable;
+  }
   if (entry.kind == EntryKind::Missing) {
     out.error(fileName + ": " + std::strerror(ENOENT));
     return kExitUnreadable;
@@ -59,7 +65,7 @@ int runShow(door::Env& env, Output& out, const std::string& fileName, bool allFi
   std::string& text = out.text();
   try {
     CardReader reader(env, path);
-    ListingRule listing;
+    door::ListingRule listing;
     std::int64_t recordNumber = 0;
     std::string line;
     while (const unsigned char* record = reader.next(recordNumber)) {

@@ -169,6 +169,12 @@ void writeRecord(CardFile& file, std::int64_t k, const CardRecord& record) {
 RecordScanner::RecordScanner(CardFile& file, std::int64_t firstRecord)
     : file_(file), buffer_(kScanBatch * kRecordSize), nextRecord_(firstRecord) {}
 
+bool ListingRule::lists(const unsigned char* record) {
+  if (complete() || decodeStatus(record) != 1) return false;
+  ++found;
+  return true;
+}
+
 std::size_t RecordScanner::nextBatch(unsigned char* into, std::size_t room) {
   if (atEnd_ || room == 0) return 0;
   std::size_t got = 0;

@@ -136,6 +136,16 @@ class RecordScanner {
   bool atEnd_ = false;
 };
 
+// The utilities' one rule for the cards of a card file they list and sort: status exactly 1,
+// in file order from record 2, until as many as the header counts are found.
+struct ListingRule {
+  std::int64_t count = 0;  // the header count; 0 or below takes none
+  std::int64_t found = 0;
+  // Whether `record`, the next one in file order, is one of the listed cards; counts it if so.
+  bool lists(const unsigned char* record);
+  bool complete() const { return found >= count; }
+};
+
 // Creates a file holding exactly these bytes, whole or not at all across a crash, and never
 // replaces an entry (EEXIST). Where the file system has no unnamed files the bytes are
 // written and synced under `<stem>.NEW` beside it (CAT3.NEW for CAT3.DAT; one left by an

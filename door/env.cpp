@@ -27,6 +27,7 @@ FileType typeOf(mode_t mode) {
   if (S_ISREG(mode)) return FileType::Regular;
   if (S_ISDIR(mode)) return FileType::Directory;
   if (S_ISLNK(mode)) return FileType::SymbolicLink;
+  if (S_ISFIFO(mode)) return FileType::Fifo;
   return FileType::Other;
 }
 
@@ -95,6 +96,15 @@ void describeStat(const struct stat& st, FileStatus& result) {
   result.group = static_cast<unsigned>(st.st_gid);
   result.device = static_cast<std::uint64_t>(st.st_dev);
   result.inode = static_cast<std::uint64_t>(st.st_ino);
+}
+
+// The status of the entry a path names, or of what its symbolic links lead to.
+Errno statusOfPath(const std::string& path, bool followLinks, FileStatus& result) {
+  struct stat st {};
+  result = FileStatus{};
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+  describeStat(st, result);
+  return 0;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -336,11 +346,7 @@ class PosixEnv final : public Env {
   }
 
   Errno status(const std::string& path, FileStatus& result) override {
-    struct stat st {};
-    result = FileStatus{};
-    if (::lstat(path.c_str(), &st) != 0) return errno;
-    describeStat(st, result);
-    return 0;
+    return statusOfPath(path, false, result);
   }
 
   Errno listDirectory(const std::string& path, std::vector<std::string>& names) override {
@@ -390,6 +396,40 @@ class PosixEnv final : public Env {
       return error;
     }
     handle = fd;
+    return 0;
+  }
+
+  Errno followedStatus(const std::string& path, FileStatus& result) override {
+    return statusOfPath(path, true, result);
+  }
+
+  Errno readLink(const std::string& path, std::string& target) override {
+    target.clear();
+    // readlink cuts a text longer than its buffer without saying so: grow until it fits.
+    for (std::size_t size = 256;; size *= 2) {
+      target.resize(size);
+      const ssize_t n = ::readlink(path.c_str(), target.data(), size);
+      if (n < 0) {
+        target.clear();
+        return errno;
+      }
+      if (static_cast<std::size_t>(n) < size) {
+        target.resize(static_cast<std::size_t>(n));
+        return 0;
+      }
+    }
+  }
+
+  Errno queryLock(FileHandle handle, HeldLock& lock) override {
+    lock = HeldLock{};
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;  // l_start and l_len 0: the whole file
+    if (::fcntl(handle, F_OFD_GETLK, &probe) != 0) return errno;
+    if (probe.l_type == F_UNLCK) return 0;
+    lock.held = true;
+    lock.kind = probe.l_type == F_WRLCK ? LockKind::Write : LockKind::Read;
+    lock.pid = probe.l_pid > 0 ? static_cast<long>(probe.l_pid) : 0;
     return 0;
   }
 

@@ -27,7 +27,7 @@ enum class OpenMode {
                     // second name of another file (EMLINK) and anything but a plain file
 };
 
-enum class FileType { Missing, Regular, Directory, SymbolicLink, Other };
+enum class FileType { Missing, Regular, Directory, SymbolicLink, Fifo, Other };
 
 struct FileStatus {
   FileType type = FileType::Missing;
@@ -43,6 +43,13 @@ enum class LockKind { Read, Write };
 struct WritePiece {
   const void* bytes;
   std::size_t size;
+};
+
+// A lock that another open file holds on a file, as queryLock finds it.
+struct HeldLock {
+  bool held = false;
+  LockKind kind = LockKind::Read;
+  long pid = 0;  // the holding process; 0 for a lock of an open file description (OFD)
 };
 
 struct LocalTime {
@@ -128,6 +135,15 @@ class Env {
   // Takes an exclusive lock on a directory, held until the handle is closed, without
   // waiting: EWOULDBLOCK while another holder has it.
   virtual Errno lockDirectory(const std::string& path, FileHandle& handle) = 0;
+
+  // Looking without touching, for a reader that must neither open a FIFO nor take a lock.
+  // As status, but of the entry that symbolic links lead to; ENOENT for a link to nothing.
+  virtual Errno followedStatus(const std::string& path, FileStatus& status) = 0;
+  // The text of a symbolic link; EINVAL for an entry that is not one.
+  virtual Errno readLink(const std::string& path, std::string& target) = 0;
+  // Whether another open file holds a lock on any part of this one that a write lock on the
+  // whole file would meet (a POSIX or OFD lock, not flock); nothing is taken.
+  virtual Errno queryLock(FileHandle handle, HeldLock& lock) = 0;
 
   virtual LocalTime localTime() = 0;
 };

@@ -53,16 +53,15 @@ void listCategory(door::Env& env, const std::string& fileName, std::int64_t acti
   // is listed torn half-way through a write.
   door::lockCardFile(*file, door::LockKind::Read, "the listing stops here");
   door::RecordScanner scanner(*file, 2);
-  std::int64_t found = 0;
+  door::ListingRule rule{.count = activeCount};
   std::int64_t recordNumber = 0;
-  while (found < activeCount) {
+  while (!rule.complete()) {
     const unsigned char* record = scanner.next(recordNumber);
     if (record == nullptr) break;
-    if (door::decodeStatus(record) != 1) continue;
+    if (!rule.lists(record)) continue;
     ++printedCount;
     paceProgress(console, pace, printedCount, totalActive);
     writeCardBox(listing, record);
-    ++found;
   }
   file->close();
 }

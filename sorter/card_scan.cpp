@@ -100,6 +100,7 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
   std::size_t room = 0;
   SortKey key;
   std::size_t taken = 0;
+  door::ListingRule rule;  // the cards the sort keeps are the ones the listing shows
   cards.digest =
       readWhole(file, cards.scannedSize,
                 [&](const unsigned char* bytes, std::size_t got, std::uint64_t offset) {
@@ -110,6 +111,7 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
                     std::memcpy(cards.header.data(), bytes, door::kRecordSize);
                     const std::int16_t count = door::decodeStatus(bytes);
                     wanted = static_cast<std::size_t>(count > 0 ? count : 0);
+                    rule.count = count;
                     // Room for every card the file can hold, at most the count: made once, never
                     // regrown.
                     room = std::min<std::size_t>(
@@ -127,9 +129,9 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
                   const std::size_t records = got / door::kRecordSize;
                   for (std::size_t i = first; i < records; ++i) {
                     const unsigned char* const record = bytes + i * door::kRecordSize;
-                    if (door::decodeStatus(record) != 1) continue;
-                    if (taken == wanted) {
-                      ++cards.droppedCards;
+                    if (!rule.lists(record)) {
+                      // An active card after the count: a rewrite drops it.
+                      if (rule.complete() && door::decodeStatus(record) == 1) ++cards.droppedCards;
                       continue;
                     }
                     cards.offsets.push_back(offset + i * door::kRecordSize);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ TEST(FaultSweep, EveryFailedOperationOfEveryCommandIsReportedAndChangesNothing) 
   testing::writeDoor(dir.path(), {"Restaurants", "Lawyers"},
                      {withCount(2, {card("Beta"), card("Alpha", 0), card("Gamma")}),
                       withCount(1, {card("Delta")})});
+  // The second card file behind a symbolic link, so that the sweep reaches the link's probes.
+  std::filesystem::rename(dir.file("CAT2.DAT"), dir.file("lawyers.dat"));
+  std::filesystem::create_symlink("lawyers.dat", dir.file("CAT2.DAT"));
   const std::map<std::string, std::string> before = testing::snapshot(dir.path());
   const std::vector<std::vector<std::string>> commands = {{"check"},
                                                           {"check", "--json"},
@@ -38,7 +42,8 @@ TEST(FaultSweep, EveryFailedOperationOfEveryCommandIsReportedAndChangesNothing) 
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     t::FaultEnv counting(door::systemEnv());
     const t::RunResult clean = runTool(dir.path(), args, {}, &counting);
-    ASSERT_EQ(clean.exitStatus, 0) << clean.err;
+    // check reports the link as a problem (status 1); the others run clean.
+    ASSERT_LE(clean.exitStatus, kExitProblems) << clean.err;
     ASSERT_GT(counting.count(), 0u);
     for (std::uint64_t at = 1; at <= counting.count(); ++at) {
       const t::OperationRecord& operation = counting.operations()[at - 1];

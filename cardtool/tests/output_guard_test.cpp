@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <filesystem>
 
 #include "cardtool/tests/tool_fixture.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/fault_env.h"
 
 namespace cardtool {
 namespace {
@@ -71,6 +73,24 @@ TEST(OutputGuard, RefusesTheDoorsFilesByNameInAnyCaseAndByAnyOtherName) {
   for (const auto& c : cases) {
     EXPECT_EQ(refusedOutput(door::systemEnv(), c.output, c.config), c.refusal) << c.output;
   }
+  // Every operation the guard makes failed in turn: it answers as before, or refuses and says
+  // what failed; a failure never lets a door file through.
+  std::uint64_t failed = 0;
+  for (const auto& c : cases) {
+    t::FaultEnv counting(door::systemEnv());
+    refusedOutput(counting, c.output, c.config);
+    for (std::uint64_t at = 1; at <= counting.count(); ++at) {
+      t::FaultEnv env(door::systemEnv(), {.at = at, .action = t::FaultAction::Fail, .error = EIO});
+      const std::optional<std::string> refusal = refusedOutput(env, c.output, c.config);
+      ASSERT_TRUE(env.failed());
+      ++failed;
+      if (refusal == c.refusal) continue;
+      ASSERT_TRUE(refusal.has_value())
+          << c.output << " let through with " << t::describe(counting.operations()[at - 1]);
+      EXPECT_EQ(refusal->rfind("cannot be told apart from the door's files: ", 0), 0u) << *refusal;
+    }
+  }
+  EXPECT_GT(failed, std::size(cases));
   EXPECT_EQ(testing::snapshot(scratch.path()), before) << "the guard changed something";
 }
 

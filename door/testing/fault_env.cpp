@@ -41,6 +41,9 @@ std::string_view operationName(Operation operation) {
     case Operation::SetAttribute: return "setxattr";
     case Operation::RenameNoReplace: return "rename-noreplace";
     case Operation::Link: return "link";
+    case Operation::FollowedStatus: return "status-followed";
+    case Operation::ReadLink: return "readlink";
+    case Operation::QueryLock: return "lock-query";
   }
   return "?";
 }
@@ -350,6 +353,30 @@ Errno FaultEnv::lockDirectory(const std::string& path, FileHandle& handle) {
   const Errno error = inner_.lockDirectory(path, handle);
   if (!error) paths_[handle] = path;
   return error;
+}
+
+Errno FaultEnv::followedStatus(const std::string& path, FileStatus& result) {
+  if (const Errno error = enter(Operation::FollowedStatus, path)) {
+    result = FileStatus{};
+    return error;
+  }
+  return inner_.followedStatus(path, result);
+}
+
+Errno FaultEnv::readLink(const std::string& path, std::string& target) {
+  if (const Errno error = enter(Operation::ReadLink, path)) {
+    target.clear();
+    return error;
+  }
+  return inner_.readLink(path, target);
+}
+
+Errno FaultEnv::queryLock(FileHandle handle, HeldLock& lock) {
+  if (const Errno error = enter(Operation::QueryLock, pathOf(handle))) {
+    lock = HeldLock{};
+    return error;
+  }
+  return inner_.queryLock(handle, lock);
 }
 
 int runInChild(const std::function<int()>& body) {

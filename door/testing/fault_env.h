@@ -45,9 +45,12 @@ enum class Operation {
   SetAttribute,
   RenameNoReplace,
   Link,
+  FollowedStatus,
+  ReadLink,
+  QueryLock,
 };
 
-inline constexpr Operation kLastOperation = Operation::Link;
+inline constexpr Operation kLastOperation = Operation::QueryLock;
 
 std::string_view operationName(Operation operation);
 
@@ -134,6 +137,9 @@ class FaultEnv final : public Env {
   Errno link(const std::string& from, const std::string& to) override;
   Errno syncDirectory(const std::string& path) override;
   Errno lockDirectory(const std::string& path, FileHandle& handle) override;
+  Errno followedStatus(const std::string& path, FileStatus& status) override;
+  Errno readLink(const std::string& path, std::string& target) override;
+  Errno queryLock(FileHandle handle, HeldLock& lock) override;
   LocalTime localTime() override { return clock_ ? *clock_ : inner_.localTime(); }
 
  private:

@@ -93,6 +93,15 @@ class ForwardingEnv : public Env {
   Errno lockDirectory(const std::string& path, FileHandle& handle) override {
     return inner_.lockDirectory(path, handle);
   }
+  Errno followedStatus(const std::string& path, FileStatus& status) override {
+    return inner_.followedStatus(path, status);
+  }
+  Errno readLink(const std::string& path, std::string& target) override {
+    return inner_.readLink(path, target);
+  }
+  Errno queryLock(FileHandle handle, HeldLock& lock) override {
+    return inner_.queryLock(handle, lock);
+  }
   LocalTime localTime() override { return inner_.localTime(); }
 
  protected:

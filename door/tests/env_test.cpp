@@ -1,5 +1,6 @@
 #include "door/env.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -77,6 +79,85 @@ TEST(PosixEnv, ReadingADirectoryFails) {
   std::size_t got = 0;
   EXPECT_EQ(env.readAt(h, 0, buffer, sizeof buffer, got), EISDIR);
   env.close(h);
+}
+
+TEST(PosixEnv, TellsEntriesApartWithoutOpeningThemAndFollowsLinksOnlyWhenAsked) {
+  ScratchDir dir;
+  writeFile(dir.file("file"), "12345");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  // Longer than readlink's first buffer, so that a cut text would show.
+  std::string longTarget;
+  for (int i = 0; i < 150; ++i) longTarget += "./";
+  longTarget += "file";
+  fs::create_symlink(longTarget, dir.file("link"));
+  fs::create_symlink("nothing", dir.file("dangling"));
+  Env& env = systemEnv();
+
+  FileStatus file, fifo, link, followed;
+  ASSERT_EQ(env.status(dir.file("file"), file), 0);
+  EXPECT_EQ(file.type, FileType::Regular);
+  EXPECT_NE(file.inode, 0u);
+  ASSERT_EQ(env.status(dir.file("fifo"), fifo), 0);
+  EXPECT_EQ(fifo.type, FileType::Fifo);
+  ASSERT_EQ(env.status(dir.file("link"), link), 0);
+  EXPECT_EQ(link.type, FileType::SymbolicLink);
+  EXPECT_NE(link.inode, file.inode);
+  ASSERT_EQ(env.followedStatus(dir.file("link"), followed), 0);
+  EXPECT_EQ(followed.type, FileType::Regular);
+  EXPECT_EQ(followed.size, 5u);
+  EXPECT_EQ(followed.device, file.device);
+  EXPECT_EQ(followed.inode, file.inode);
+  EXPECT_EQ(env.followedStatus(dir.file("dangling"), followed), ENOENT);
+  EXPECT_EQ(env.status(dir.file("dangling"), followed), 0);
+
+  std::string target;
+  ASSERT_EQ(env.readLink(dir.file("link"), target), 0);
+  EXPECT_EQ(target, longTarget);
+  ASSERT_EQ(env.readLink(dir.file("dangling"), target), 0);
+  EXPECT_EQ(target, "nothing");
+  EXPECT_EQ(env.readLink(dir.file("file"), target), EINVAL);
+  EXPECT_EQ(env.readLink(dir.file("missing"), target), ENOENT);
+}
+
+TEST(PosixEnv, FindsTheLocksOfOtherOpenFilesWithoutTakingOne) {
+  ScratchDir dir;
+  writeFile(dir.file("f"), "bytes");
+  Env& env = systemEnv();
+  FileHandle asker;
+  ASSERT_EQ(env.open(dir.file("f"), OpenMode::Read, asker), 0);
+  HeldLock lock;
+  lock.held = true;
+  ASSERT_EQ(env.queryLock(asker, lock), 0);
+  EXPECT_FALSE(lock.held);
+
+  const struct {
+    int command;  // F_OFD_SETLK or F_SETLK
+    short type;
+    LockKind kind;
+    long pid;
+  } cases[] = {
+      {F_OFD_SETLK, F_WRLCK, LockKind::Write, 0},
+      {F_OFD_SETLK, F_RDLCK, LockKind::Read, 0},
+      {F_SETLK, F_RDLCK, LockKind::Read, static_cast<long>(::getpid())},
+  };
+  for (const auto& c : cases) {
+    const int holder = ::open(dir.file("f").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock part {};
+    part.l_type = c.type;
+    part.l_whence = SEEK_SET;
+    part.l_start = 2;  // a part of the file is enough
+    part.l_len = 1;
+    ASSERT_EQ(::fcntl(holder, c.command, &part), 0) << std::strerror(errno);
+    ASSERT_EQ(env.queryLock(asker, lock), 0);
+    EXPECT_TRUE(lock.held);
+    EXPECT_EQ(lock.kind, c.kind);
+    EXPECT_EQ(lock.pid, c.pid);
+    ::close(holder);  // releases either kind
+  }
+  ASSERT_EQ(env.queryLock(asker, lock), 0);
+  EXPECT_FALSE(lock.held) << "the query took a lock of its own, or one outlived its holder";
+  EXPECT_EQ(env.close(asker), 0);
 }
 
 TEST(PosixEnv, LocalTimeIsAPlausibleCalendarTime) {
