@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -729,6 +730,14 @@ TEST(TallyrixRun, A32767CardSortStaysWithin32MiBHoweverManyInactiveRecordsPadThe
                   "program's peak: the bound holds for the plain build";
 #endif
   constexpr long kLimitKiB = 32 * 1024;
+  // A child's peak counts the pages of this process it was forked from: measured after other
+  // tests grew this process (the whole binary in one run), it would tell this process's size.
+  // ctest runs each test in a process of its own, which stays far below the bound.
+  struct rusage self {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &self), 0);
+  if (self.ru_maxrss > 8 * 1024)
+    GTEST_SKIP() << "this test process already peaked at " << self.ru_maxrss / 1024
+                 << " MiB; run the test in a process of its own (as ctest does)";
   struct Case {
     const char* what;
     int inactiveEvery, inactiveCards;
