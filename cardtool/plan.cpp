@@ -86,7 +86,6 @@ SortPlan planSort(door::Env& env, const std::string& file, const Entry& entry, s
   sorter::SortKeyTable keys;
   keys.method = method;
   std::vector<std::int64_t> recordOf;  // the record number of each key
-  sorter::SortKey key;                 // one key's room, reused for every card
   CardReader reader(env, file);
   door::ListingRule listing;
   listing.count = count;
@@ -97,8 +96,7 @@ SortPlan planSort(door::Env& env, const std::string& file, const Entry& entry, s
       ++plan.afterCount;
       if (door::decodeStatus(record) == 1) ++plan.afterActive;
     } else if (listing.lists(record)) {
-      sorter::makeSortKey(method, record, key);
-      sorter::addSortKey(keys, key);
+      sorter::addSortKeyOf(keys, record);
       recordOf.push_back(recordNumber);
     } else {
       ++plan.inactive;

@@ -98,7 +98,6 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
   cards.keys.method = method;
   std::size_t wanted = 0;  // the header's count, once read
   std::size_t room = 0;
-  SortKey key;
   std::size_t taken = 0;
   door::ListingRule rule;  // the cards the sort keeps are the ones the listing shows
   cards.digest =
@@ -142,8 +141,7 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
                     if (copyCards)
                       std::memcpy(cards.records.data() + taken * door::kRecordSize, record,
                                   door::kRecordSize);
-                    makeSortKey(method, record, key);
-                    addSortKey(cards.keys, key);
+                    addSortKeyOf(cards.keys, record);
                     ++taken;
                   }
                 });

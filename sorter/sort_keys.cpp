@@ -69,15 +69,27 @@ bool isDateMethod(SortMethod method) {
   return method == SortMethod::DateAscending || method == SortMethod::DateDescending;
 }
 
+namespace {
+
+// Appends a record's text key under a text method to `out`.
+void appendTextKey(SortMethod method, const unsigned char* record, std::string& out) {
+  switch (method) {
+    case SortMethod::BusinessName: appendBusinessKey(record, out); break;
+    case SortMethod::CardName: appendCardNameKey(record, out); break;
+    case SortMethod::PhoneNumber: out += door::fieldTextView(record, door::field::phone); break;
+    case SortMethod::DateAscending:
+    case SortMethod::DateDescending: break;
+  }
+}
+
+}  // namespace
+
 void makeSortKey(SortMethod method, const unsigned char* record, SortKey& key) {
   key.text.clear();
-  switch (method) {
-    case SortMethod::DateAscending:
-    case SortMethod::DateDescending: key.date = door::decodeDate(record); break;
-    case SortMethod::BusinessName: appendBusinessKey(record, key.text); break;
-    case SortMethod::CardName: appendCardNameKey(record, key.text); break;
-    case SortMethod::PhoneNumber: key.text = door::fieldTextView(record, door::field::phone); break;
-  }
+  if (isDateMethod(method))
+    key.date = door::decodeDate(record);
+  else
+    appendTextKey(method, record, key.text);
 }
 
 SortKey makeSortKey(SortMethod method, const unsigned char* record) {
@@ -124,6 +136,15 @@ void addSortKey(SortKeyTable& keys, const SortKey& key) {
     keys.dateKeys.push_back(dateOrderKey(keys.method, key.date));
   } else {
     keys.textBytes += key.text;
+    keys.textEnd.push_back(keys.textBytes.size());
+  }
+}
+
+void addSortKeyOf(SortKeyTable& keys, const unsigned char* record) {
+  if (isDateMethod(keys.method)) {
+    keys.dateKeys.push_back(dateOrderKey(keys.method, door::decodeDate(record)));
+  } else {
+    appendTextKey(keys.method, record, keys.textBytes);
     keys.textEnd.push_back(keys.textBytes.size());
   }
 }

@@ -57,6 +57,8 @@ std::uint64_t textOrderPrefix(std::string_view text, std::size_t from = 0);
 std::size_t keyCount(const SortKeyTable& keys);
 // Stores one card's key, made by makeSortKey under the table's method, as entry keyCount.
 void addSortKey(SortKeyTable& keys, const SortKey& key);
+// The same as makeSortKey then addSortKey, the key built straight into the table.
+void addSortKeyOf(SortKeyTable& keys, const unsigned char* record);
 std::string_view textKey(const SortKeyTable& keys, std::size_t k);  // k from 0
 
 // The cards in sort order, as positions (from 0) into the table: a stable order, ascending by
