@@ -179,6 +179,106 @@ void radixSort(std::vector<Entry>& entries, std::size_t bytes, ByteOf byteOf) {
   }
 }
 
+// A text's first sixteen bytes as two big-endian words, and its place in the table.
+struct TextEntry {
+  std::uint64_t high, low;  // bytes 0-7 and 8-15
+  std::uint32_t position;
+};
+
+bool prefixLess(const TextEntry& a, const TextEntry& b) {
+  return a.high != b.high ? a.high < b.high : a.low < b.low;
+}
+
+// Byte `b` of the prefix, 0 the most significant.
+unsigned prefixByte(const TextEntry& e, std::size_t b) {
+  const std::uint64_t word = b < 8 ? e.high : e.low;
+  return static_cast<unsigned>(word >> (8 * (7 - b % 8))) & 0xFFu;
+}
+
+// A stable MSD radix sort of the entries by their prefixes, from byte `b` on (the bytes
+// before it are the same in all of them): each range is split by one byte into buckets, in
+// order, and each bucket sorted from the next byte; a small range is sorted by insertion.
+// It touches each entry about as often as the prefixes' shared depth, not sixteen times.
+void sortPrefixes(TextEntry* entries, TextEntry* spare, std::size_t n, std::size_t b) {
+  constexpr std::size_t kInsertionBelow = 64;
+  constexpr std::size_t kPrefixBytes = 16;
+  std::array<std::uint32_t, 256> count;
+  for (;;) {
+    if (n < kInsertionBelow) {
+      // Strictly less moves an entry back, so equal prefixes keep the order they had.
+      for (std::size_t i = 1; i < n; ++i) {
+        const TextEntry entry = entries[i];
+        std::size_t j = i;
+        for (; j > 0 && prefixLess(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
+        entries[j] = entry;
+      }
+      return;
+    }
+    if (b == kPrefixBytes) return;  // equal prefixes, in the order they came
+    count.fill(0);
+    for (std::size_t i = 0; i < n; ++i) ++count[prefixByte(entries[i], b)];
+    if (count[prefixByte(entries[0], b)] != n) break;
+    ++b;  // one byte for all of them: nothing to split on here
+  }
+  std::array<std::uint32_t, 256> start{};
+  std::uint32_t at = 0;
+  for (std::size_t v = 0; v < 256; ++v) start[v] = std::exchange(at, at + count[v]);
+  std::array<std::uint32_t, 256> next = start;
+  for (std::size_t i = 0; i < n; ++i) spare[next[prefixByte(entries[i], b)]++] = entries[i];
+  std::copy(spare, spare + n, entries);
+  for (std::size_t v = 0; v < 256; ++v)
+    if (count[v] > 1) sortPrefixes(entries + start[v], spare + start[v], count[v], b + 1);
+}
+
+// Orders `n` entries whose texts agree in their first `from` bytes (zero-padded), as a
+// byte-by-byte comparison of the whole texts does, keeping equal texts in the order given.
+void orderTies(const SortKeyTable& keys, TextEntry* entries, TextEntry* spare, std::size_t n,
+               std::size_t from) {
+  constexpr std::size_t kCompareBelow = 32;
+  if (n < kCompareBelow) {
+    // A few: compared from `from` on, a shorter text that agrees so far coming first. Strictly
+    // less moves an entry back, so equal texts keep the order they had.
+    const auto tailLess = [&](const TextEntry& a, const TextEntry& b) {
+      const std::string_view x = textKey(keys, a.position), y = textKey(keys, b.position);
+      const std::size_t same = std::min({from, x.size(), y.size()});
+      return door::compareBytes(x.substr(same), y.substr(same)) < 0;
+    };
+    for (std::size_t i = 1; i < n; ++i) {
+      const TextEntry entry = entries[i];
+      std::size_t j = i;
+      for (; j > 0 && tailLess(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
+      entries[j] = entry;
+    }
+    return;
+  }
+  std::size_t longest = 0, shortest = SIZE_MAX;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t size = textKey(keys, entries[i].position).size();
+    longest = std::max(longest, size);
+    shortest = std::min(shortest, size);
+  }
+  if (longest <= from) {
+    if (shortest == longest) return;  // equal texts, in the order given
+    // The same bytes, zero-padded: a text that ends sooner is a prefix of the other, and first.
+    std::stable_sort(entries, entries + n, [&](const TextEntry& a, const TextEntry& b) {
+      return textKey(keys, a.position).size() < textKey(keys, b.position).size();
+    });
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view text = textKey(keys, entries[i].position);
+    entries[i].high = textOrderPrefix(text, from);
+    entries[i].low = textOrderPrefix(text, from + 8);
+  }
+  sortPrefixes(entries, spare, n, 0);
+  for (std::size_t run = 0; run < n;) {
+    std::size_t end = run + 1;
+    while (end < n && !prefixLess(entries[run], entries[end])) ++end;
+    if (end - run > 1) orderTies(keys, entries + run, spare + run, end - run, from + 16);
+    run = end;
+  }
+}
+
 template <typename Entry>
 std::vector<std::size_t> positionsOf(const std::vector<Entry>& entries) {
   std::vector<std::size_t> order(entries.size());
@@ -206,30 +306,21 @@ std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
     return positionsOf(entries);
   }
   constexpr std::size_t kPrefixBytes = 16;
-  struct TextEntry {
-    std::uint64_t high, low;  // bytes 0-7 and 8-15
-    std::uint32_t position;
-  };
   std::vector<TextEntry> entries(keyCount(keys));
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const std::string_view text = textKey(keys, k);
     entries[k] = {textOrderPrefix(text), textOrderPrefix(text, 8), static_cast<std::uint32_t>(k)};
   }
-  radixSort(entries, kPrefixBytes, [](const TextEntry& e, std::size_t b) {
-    const std::uint64_t word = b < 8 ? e.low : e.high;
-    return static_cast<unsigned>(word >> (8 * (b % 8))) & 0xFFu;
-  });
-  // Equal prefixes: the bytes both texts hold within them are equal; compare from there.
-  // Each run of equal prefixes is in file order already, and a stable sort keeps it so.
-  const auto tailLess = [&](const TextEntry& a, const TextEntry& b) {
-    const std::string_view x = textKey(keys, a.position), y = textKey(keys, b.position);
-    const std::size_t same = std::min({kPrefixBytes, x.size(), y.size()});
-    return door::compareBytes(x.substr(same), y.substr(same)) < 0;
-  };
-  for (auto run = entries.begin(); run != entries.end();) {
-    auto end = run + 1;
-    while (end != entries.end() && end->high == run->high && end->low == run->low) ++end;
-    if (end - run > 1) std::stable_sort(run, end, tailLess);
+  std::vector<TextEntry> spare(entries.size());
+  sortPrefixes(entries.data(), spare.data(), entries.size(), 0);
+  // Equal prefixes: each run of them is ordered by the texts' next sixteen bytes the same way,
+  // and so on until the texts end; texts equal to the end of the shorter come shorter first.
+  // Each run is in file order already, and every step keeps equal ones so.
+  for (std::size_t run = 0; run < entries.size();) {
+    std::size_t end = run + 1;
+    while (end < entries.size() && !prefixLess(entries[run], entries[end])) ++end;
+    if (end - run > 1)
+      orderTies(keys, entries.data() + run, spare.data() + run, end - run, kPrefixBytes);
     run = end;
   }
   return positionsOf(entries);
