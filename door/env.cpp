@@ -138,11 +138,16 @@ constexpr long kMsdosMagic = 0x4d44;      // FAT12, FAT16, FAT32 (vfat, msdos)
 constexpr long kExfatMagic = 0x2011BAB0;  // exFAT
 
 // Calls `get` with a buffer that grows until the value fits; ERANGE means it grew meanwhile.
+// An empty one (a file with no extended attributes, the usual case) takes the one call.
 template <typename Get>
 Errno readSized(std::string& value, Get get) {
   for (;;) {
     const ssize_t size = get(nullptr, 0);
     if (size < 0) return errno;
+    if (size == 0) {
+      value.clear();
+      return 0;
+    }
     value.resize(static_cast<std::size_t>(size));
     const ssize_t got = get(value.data(), value.size());
     if (got >= 0) {
