@@ -149,7 +149,9 @@ void commitFile(Destination& d) {
   if (const door::Errno error = d.env.close(handle)) door::failOn(d.temporary, error);
   if (const door::Errno error = d.env.rename(d.temporary, d.path)) door::failOn(d.path, error);
   d.temporary.clear();
-  d.env.syncDirectory(directoryOf(d.path));
+  // The PDF is whole under its name now, but it may not outlive a crash: say so.
+  const std::string directory = directoryOf(d.path);
+  if (const door::Errno error = d.env.syncDirectory(directory)) door::failOn(directory, error);
 }
 
 }  // namespace

@@ -588,6 +588,28 @@ TEST(PdfProgram, AFailedWriteLeavesTheFileAsItWas) {
   EXPECT_EQ(testing::snapshot(scratch.path()), before);
 }
 
+// A failed sync of the directory after the rename: the PDF is whole under its name, but the
+// run says it may not outlive a crash instead of ending as if all were well.
+TEST(PdfProgram, AFailedSyncOfTheDirectoryIsReported) {
+  t::ScratchDir scratch;
+  const std::string door = copyDoor(scratch, CARDTOOL_SOURCE_DIR "/sample", "door");
+  const std::string pdf = scratch.file("listing.pdf");
+  t::FaultEnv failing(door::systemEnv(), {.at = 1,
+                                          .action = t::FaultAction::Fail,
+                                          .error = EIO,
+                                          .operation = t::Operation::SyncDirectory});
+  t::ConsoleCapture capture;
+  const int status = t::runInDoor(
+      [&](door::Console& console) {
+        return runCardTool({"pdf", "-o", pdf}, failing, console);
+      },
+      door, capture);
+  EXPECT_EQ(status, 3);
+  EXPECT_TRUE(failing.failed());
+  EXPECT_NE(capture.err.find(std::strerror(EIO)), std::string::npos) << capture.err;
+  EXPECT_EQ(t::readFile(pdf).rfind("%PDF-", 0), 0u);
+}
+
 // Under a file-size limit (ulimit -f) a write past it is an error, not the signal that ends the
 // run without a word: the PDF named with -o is left as it was, its temporary file is taken
 // away, and standard output redirected to a file says it could not be written.
