@@ -189,6 +189,18 @@ bool prefixLess(const TextEntry& a, const TextEntry& b) {
   return a.high != b.high ? a.high < b.high : a.low < b.low;
 }
 
+// Sorts a few entries in place, stably: strictly less moves an entry back, so equal ones keep
+// the order they had.
+template <typename Less>
+void insertionSort(TextEntry* entries, std::size_t n, Less less) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const TextEntry entry = entries[i];
+    std::size_t j = i;
+    for (; j > 0 && less(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
+    entries[j] = entry;
+  }
+}
+
 // Byte `b` of the prefix, 0 the most significant.
 unsigned prefixByte(const TextEntry& e, std::size_t b) {
   const std::uint64_t word = b < 8 ? e.high : e.low;
@@ -205,13 +217,7 @@ void sortPrefixes(TextEntry* entries, TextEntry* spare, std::size_t n, std::size
   std::array<std::uint32_t, 256> count;
   for (;;) {
     if (n < kInsertionBelow) {
-      // Strictly less moves an entry back, so equal prefixes keep the order they had.
-      for (std::size_t i = 1; i < n; ++i) {
-        const TextEntry entry = entries[i];
-        std::size_t j = i;
-        for (; j > 0 && prefixLess(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
-        entries[j] = entry;
-      }
+      insertionSort(entries, n, prefixLess);
       return;
     }
     if (b == kPrefixBytes) return;  // equal prefixes, in the order they came
@@ -236,19 +242,13 @@ void orderTies(const SortKeyTable& keys, TextEntry* entries, TextEntry* spare, s
                std::size_t from) {
   constexpr std::size_t kCompareBelow = 32;
   if (n < kCompareBelow) {
-    // A few: compared from `from` on, a shorter text that agrees so far coming first. Strictly
-    // less moves an entry back, so equal texts keep the order they had.
+    // A few: compared from `from` on, a shorter text that agrees so far coming first.
     const auto tailLess = [&](const TextEntry& a, const TextEntry& b) {
       const std::string_view x = textKey(keys, a.position), y = textKey(keys, b.position);
       const std::size_t same = std::min({from, x.size(), y.size()});
       return door::compareBytes(x.substr(same), y.substr(same)) < 0;
     };
-    for (std::size_t i = 1; i < n; ++i) {
-      const TextEntry entry = entries[i];
-      std::size_t j = i;
-      for (; j > 0 && tailLess(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
-      entries[j] = entry;
-    }
+    insertionSort(entries, n, tailLess);
     return;
   }
   std::size_t longest = 0, shortest = SIZE_MAX;
