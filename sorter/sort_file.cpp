@@ -110,7 +110,8 @@ void keepBackup(door::Env& env, door::CardFile& file, const std::string& backup,
   if (const door::Errno readError = env.readAt(file.handle, 0, bytes.data(), bytes.size(), got))
     door::failOn(file.name, readError);
   bytes.resize(got);
-  if (const door::Errno copyError = env.createFile(backup, bytes.data(), bytes.size()))
+  // Staged under another name where the file system has no unnamed files (FAT).
+  if (const door::Errno copyError = door::createWholeFile(env, backup, bytes.data(), bytes.size()))
     door::failOn(backup, copyError);
 }
 

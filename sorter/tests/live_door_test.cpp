@@ -490,11 +490,13 @@ TEST(LiveDoor, ActiveCardsAfterTheCountAreKeptInABackupBeforeTheRewrite) {
     std::vector<std::string> present;  // backups already there, their bytes "older"
     bool links;                        // the file system gives a file a second name
     std::string backup;                // the name the old card file is kept under
+    bool fat = false;  // nor unnamed files, nor a rename that refuses to replace (FAT)
   };
   const Case cases[] = {
       {"a hard link", {}, true, "CAT1.BAK"},
       {"a copy where there are no links", {}, false, "CAT1.BAK"},
       {"the next free name", {"CAT1.BAK", "cat1.ba1"}, true, "CAT1.BA2"},
+      {"a copy on FAT, without links or unnamed files", {}, false, "CAT1.BAK", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -503,14 +505,21 @@ TEST(LiveDoor, ActiveCardsAfterTheCountAreKeptInABackupBeforeTheRewrite) {
     for (const std::string& name : c.present) t::writeFile(door.dir.file(name), "older");
     class NoLinks final : public t::ForwardingEnv {
      public:
-      explicit NoLinks(bool links) : links_(links) {}
+      NoLinks(bool links, bool fat) : links_(links), fat_(fat) {}
       door::Errno link(const std::string& from, const std::string& to) override {
         return links_ ? inner().link(from, to) : EPERM;
       }
+      door::Errno createFile(const std::string& path, const void* bytes,
+                             std::size_t size) override {
+        return fat_ ? EOPNOTSUPP : inner().createFile(path, bytes, size);
+      }
+      door::Errno renameNoReplace(const std::string& from, const std::string& to) override {
+        return fat_ ? EINVAL : inner().renameNoReplace(from, to);
+      }
 
      private:
-      bool links_;
-    } env(c.links);
+      bool links_, fat_;
+    } env(c.links, c.fat);
     const RunOutput run = sortIn(door.dir.path(), env);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
