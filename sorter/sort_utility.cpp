@@ -79,6 +79,19 @@ struct BatchEntry {
   std::unique_ptr<PreparedSort> sort;
 };
 
+// Whether the card file is another name of one the batch is sorting already. Opening it again
+// would break the batch's own lease on that file and wait out the kernel's lease-break time.
+bool sortedInBatch(door::Env& env, const std::vector<BatchEntry>& batch,
+                   const std::string& fileName) {
+  door::FileStatus status;
+  if (const door::Errno error = env.status(fileName, status)) door::failOn(fileName, error);
+  for (const BatchEntry& entry : batch)
+    if (entry.sort && entry.sort->cardStatus.device == status.device &&
+        entry.sort->cardStatus.inode == status.inode)
+      return true;
+  return false;
+}
+
 void reportDropped(door::Console& console, const std::string& fileName,
                    const SortOutcome& outcome) {
   if (outcome.droppedCards == 0) return;
@@ -202,6 +215,8 @@ int sortCategories(door::Env& env, door::Console& console, const door::DoorConfi
             needsSort ? static_cast<std::uint64_t>(census.activeCount[next]) * door::kRecordSize
                       : 0;
         if (!batch.empty() && bytes + estimate > kBatchBytes) break;
+        // The same file under a second name starts a batch of its own.
+        if (needsSort && !batch.empty() && sortedInBatch(env, batch, census.fileName[next])) break;
         BatchEntry entry{next, needsSort, nullptr};
         if (needsSort) {
           entry.sort = prepareSort(env, census.fileName[next], method);

@@ -583,6 +583,24 @@ TEST(TallyrixRun, ACardFileThatIsASymbolicLinkIsRefusedAndLeftAsItIs) {
   EXPECT_FALSE(t::fileExists(door.dir.file("tallyrix1.tmp")));
 }
 
+// Two categories whose card files are two names of one file: each is sorted in turn, without
+// the second breaking the run's own lease on the first (a wait of the kernel's lease-break
+// time, then a refusal as if the door held it).
+TEST(TallyrixRun, TwoNamesOfOneCardFileAreSortedOneAfterTheOther) {
+  Door door({"Shops", "Tools"});
+  door.cards("CAT1.DAT", t::makeHeader(2), {named("Yard"), named("Bay")});
+  ASSERT_EQ(::link(door.dir.file("CAT1.DAT").c_str(), door.dir.file("CAT2.DAT").c_str()), 0);
+
+  const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, bannerText() + "\n\nShops - SORTED\nTools - SORTED\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(r.seconds, 10.0);
+  const std::string sorted = t::cardFileBytes(t::makeHeader(2), {named("Bay"), named("Yard")});
+  EXPECT_EQ(door.bytes("CAT1.DAT"), sorted);
+  EXPECT_EQ(door.bytes("CAT2.DAT"), sorted);
+}
+
 TEST(TallyrixRun, ATrapInOneCategoryLeavesThoseBeforeItSortedAndThoseAfterItUntouched) {
   Door door({"Shops", "Tools", "Yards"});
   door.cards("CAT1.DAT", t::makeHeader(2), {named("Yard"), named("Bay")});
