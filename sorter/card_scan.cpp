@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -65,27 +66,23 @@ namespace {
 template <typename Take>
 FileDigest readWhole(door::CardFile& file, std::uint64_t& size, Take take) {
   static thread_local std::vector<unsigned char> buffer(kReadRecords * door::kRecordSize);
-  XXH3_state_t* const state = XXH3_createState();
-  if (state == nullptr) throw std::bad_alloc();
-  XXH3_128bits_reset(state);
+  // The digest's state frees itself on every way out.
+  const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(),
+                                                                              XXH3_freeState);
+  if (!state) throw std::bad_alloc();
+  XXH3_128bits_reset(state.get());
   std::uint64_t offset = 0;
-  try {
-    for (;;) {
-      std::size_t got = 0;
-      if (const door::Errno error =
-              file.env->readAt(file.handle, offset, buffer.data(), buffer.size(), got))
-        door::failOn(file.name, error);
-      XXH3_128bits_update(state, buffer.data(), got);
-      take(buffer.data(), got, offset);
-      offset += got;
-      if (got < buffer.size()) break;
-    }
-  } catch (...) {
-    XXH3_freeState(state);
-    throw;
+  for (;;) {
+    std::size_t got = 0;
+    if (const door::Errno error =
+            file.env->readAt(file.handle, offset, buffer.data(), buffer.size(), got))
+      door::failOn(file.name, error);
+    XXH3_128bits_update(state.get(), buffer.data(), got);
+    take(buffer.data(), got, offset);
+    offset += got;
+    if (got < buffer.size()) break;
   }
-  const XXH128_hash_t hash = XXH3_128bits_digest(state);
-  XXH3_freeState(state);
+  const XXH128_hash_t hash = XXH3_128bits_digest(state.get());
   size = offset;
   return FileDigest{hash.low64, hash.high64};
 }
