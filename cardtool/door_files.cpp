@@ -9,6 +9,7 @@
 #include "cardtool/commands.h"
 #include "door/file_names.h"
 #include "door/text.h"
+#include "sorter/sort_file.h"
 
 namespace cardtool {
 
@@ -249,11 +250,10 @@ bool holdsControlByte(std::string_view text) {
 std::optional<std::size_t> backupCategory(std::string_view name) {
   std::size_t number = 0;
   std::string_view rest;
-  if (!cardNumberPrefix(name, number, rest) || rest.size() != 4) return std::nullopt;
-  if (door::equalIgnoringAsciiCase(rest, ".BAK")) return number;
-  if (door::equalIgnoringAsciiCase(rest.substr(0, 3), ".BA") && rest[3] >= '1' && rest[3] <= '9')
-    return number;
-  return std::nullopt;
+  if (!cardNumberPrefix(name, number, rest) ||
+      !sorter::isBackupNameOf(name, door::cardFileName(number)))
+    return std::nullopt;
+  return number;
 }
 
 std::optional<std::size_t> stagedCategory(std::string_view name) {

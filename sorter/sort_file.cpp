@@ -259,10 +259,27 @@ std::string temporaryNameFor(const std::string& cardFileName) {
   return "tallyrix" + digits + ".tmp";
 }
 
+namespace {
+
+// The last letters of the backup names, in the order they are taken: .BAK, then .BA1 to .BA9.
+constexpr std::string_view kBackupLastLetters = "K123456789";
+
+std::string stemOf(std::string_view cardFileName) {
+  return std::string(cardFileName.substr(0, cardFileName.rfind('.')));
+}
+
+}  // namespace
+
+bool isBackupNameOf(std::string_view name, std::string_view cardFileName) {
+  const std::string stem = stemOf(cardFileName);
+  for (const char last : kBackupLastLetters)
+    if (door::equalIgnoringAsciiCase(name, stem + ".BA" + last)) return true;
+  return false;
+}
+
 std::string freeBackupName(door::Env& env, const std::string& cardFileName) {
-  const std::size_t dot = cardFileName.rfind('.');
-  const std::string stem = dot == std::string::npos ? cardFileName : cardFileName.substr(0, dot);
-  for (const char last : std::string_view("K123456789")) {
+  const std::string stem = stemOf(cardFileName);
+  for (const char last : kBackupLastLetters) {
     const std::string name = stem + ".BA" + last;
     std::string found;
     if (const door::Errno error = door::findCaseless(env, ".", name, found))

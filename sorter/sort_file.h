@@ -32,6 +32,8 @@ void removeLeftoverTemporaries(door::Env& env);
 // none of them present in any case of letters; empty when all ten are taken. Failures raise
 // door::DoorFailure.
 std::string freeBackupName(door::Env& env, const std::string& cardFileName);
+// Whether `name` is one of those ten backup names of `cardFileName`, in any case of letters.
+bool isBackupNameOf(std::string_view name, std::string_view cardFileName);
 
 // How many times a card file that changed under the sort is read and sorted again.
 inline constexpr int kSortTries = 3;
