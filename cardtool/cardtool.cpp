@@ -15,18 +15,19 @@ constexpr const char* kDefaultConfig = "QUORVEL.CFG";
 constexpr std::string_view kHelpHead =
     "Usage: cardtool COMMAND [OPTIONS] [ARGS]\n"
     "\n"
-    "Looks at the card files of a QUORVEL door without changing anything: run it in the\n"
-    "directory that holds CAT1.DAT to CAT30.DAT. CONFIG is the door's configuration file,\n"
-    "QUORVEL.CFG when not given.\n"
+    "Looks at the card files of a QUORVEL door without changing anything: run it in\n"
+    "the directory that holds CAT1.DAT to CAT30.DAT. CONFIG is the door's\n"
+    "configuration file, QUORVEL.CFG when not given.\n"
     "\n"
     "Commands:\n";
 
 constexpr std::string_view kHelpTail =
     "\n"
-    "Exit status: 0 nothing wrong, 1 check found problems, 2 a malformed command line, an\n"
-    "unusable configuration file or a refused output, 3 a file could not be read or\n"
-    "written (or the PDF's font is missing).\n"
+    "Exit status: 0 nothing wrong, 1 check found problems, 2 a malformed command\n"
+    "line, an unusable configuration file or a refused output, 3 a file could not be\n"
+    "read or written (or the PDF's font is missing).\n"
     "\n"
+    "Options:\n"
     "  --help     show this text\n"
     "  --version  show the version\n";
 
@@ -167,14 +168,14 @@ constexpr Command kCommands[] = {
      check},
     {"show",
      "  show [--fields] FILE\n"
-     "      one line per record of a card file: status, date and business name, or every\n"
-     "      field with --fields\n",
+     "      one line per record of a card file: status, date and business name, or\n"
+     "      every field with --fields\n",
      show},
     {"export",
      "  export [--format csv|json] [--safe-csv] [--all] [CONFIG]\n"
-     "      the cards the utilities list, as CSV (the default) or JSON on standard output;\n"
-     "      --all gives every record; --safe-csv puts ' before a cell a spreadsheet would\n"
-     "      take for a formula\n",
+     "      the cards the utilities list, as CSV (the default) or JSON on standard\n"
+     "      output; --all gives every record; --safe-csv puts ' before a cell a\n"
+     "      spreadsheet would take for a formula\n",
      exportCards},
     {"plan",
      "  plan [CONFIG] N\n"
@@ -182,9 +183,9 @@ constexpr Command kCommands[] = {
      plan},
     {"pdf",
      "  pdf [-o FILE] [--paper a4|letter] [CONFIG]\n"
-     "      the listing pagewell writes to CARDS.TXT, as a PDF to print: on standard output\n"
-     "      (not a terminal), or into FILE, written whole or not at all; A4 unless --paper\n"
-     "      letter\n",
+     "      the listing pagewell writes to CARDS.TXT, as a PDF to print: on standard\n"
+     "      output (not a terminal), or into FILE, written whole or not at all; A4\n"
+     "      unless --paper letter\n",
      pdf},
 };
 

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
+#include <string>
 
 #include "cardtool/tests/tool_fixture.h"
 #include "door/testing/door_fixture.h"
@@ -263,6 +265,10 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.out.rfind("Usage: cardtool COMMAND [OPTIONS] [ARGS]\n", 0), 0u) << help.out;
   EXPECT_EQ(cardtool(dir.path(), {"export", "--help"}).out, help.out);
+  // Within 79 columns, as the utilities' help, with the heading help2man reads its options by.
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+  EXPECT_NE(help.out.find("\nOptions:\n  --help "), std::string::npos) << help.out;
   const t::RunResult version = cardtool(dir.path(), {"--version"});
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_EQ(version.out, door::versionText("cardtool"));
