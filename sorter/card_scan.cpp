@@ -23,15 +23,56 @@ namespace sorter {
 
 namespace {
 
-constexpr std::size_t kReadRecords = 128;  // records per read of the card file
+// Records per read of the card file: a small buffer where the cards are mapped, and up to
+// some 1 MiB where they are copied, so that a small card file is one read.
+constexpr std::size_t kReadRecords = 128;
+constexpr std::size_t kLongReadRecords = 1741;
+
+}  // namespace
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// The block of the last category's cards, kept for the next one: a run over many small card
+// files then fills the same memory again instead of fresh pages for every file. Only blocks
+// below one huge page are kept; the one kept is freed when the thread ends.
+struct SpareBlock {
+  unsigned char* data = nullptr;
+  std::size_t capacity = 0;
+  ~SpareBlock() { std::free(data); }
+};
+thread_local SpareBlock spareBlock;
+
+void releaseBlock(unsigned char* data, std::size_t capacity) {
+  if (data == nullptr) return;
+  if (capacity < kHugePage && capacity > spareBlock.capacity) {
+    std::free(spareBlock.data);
+    spareBlock.data = data;
+    spareBlock.capacity = capacity;
+    return;
+  }
+  std::free(data);
+}
 
 }  // namespace
 
 CardBytes::CardBytes(std::size_t capacity) : capacity_(capacity) {
   if (capacity == 0) return;
+  if (spareBlock.data != nullptr && spareBlock.capacity >= capacity) {
+    data_ = std::exchange(spareBlock.data, nullptr);
+    capacity_ = std::exchange(spareBlock.capacity, 0);
+    return;
+  }
+  if (capacity < kHugePage) {
+    // With room to spare, so that the next category's cards, a few more, fit it again.
+    capacity_ = std::max(capacity, kHugePage / 2);
+    data_ = static_cast<unsigned char*>(std::malloc(capacity_));
+    if (data_ == nullptr) throw std::bad_alloc();
+    return;
+  }
   // A block of 2 MiB pages where the system gives them on request: filling some 20 MB of
   // fresh memory 4 KiB page by page costs more than reading and sorting the cards.
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
   const std::size_t rounded = (capacity + kHugePage - 1) / kHugePage * kHugePage;
   data_ = static_cast<unsigned char*>(std::aligned_alloc(kHugePage, rounded));
   if (data_ == nullptr) throw std::bad_alloc();
@@ -47,7 +88,7 @@ CardBytes::CardBytes(CardBytes&& other) noexcept
 
 CardBytes& CardBytes::operator=(CardBytes&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    releaseBlock(data_, capacity_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -55,17 +96,49 @@ CardBytes& CardBytes::operator=(CardBytes&& other) noexcept {
   return *this;
 }
 
-CardBytes::~CardBytes() { std::free(data_); }
+CardBytes::~CardBytes() { releaseBlock(data_, capacity_); }
 
 void CardBytes::resize(std::size_t size) { size_ = std::min(size, capacity_); }
 
 namespace {
 
-// Reads the whole file from the start, kReadRecords records a read into one reused buffer,
-// digesting every byte and giving each read's bytes and offset to `take`.
+// The buffer the card file is read through, grown to the longest read asked for and reused;
+// only the bytes read into are ever touched.
+struct ReadBuffer {
+  unsigned char* data = nullptr;
+  std::size_t capacity = 0;
+  ~ReadBuffer() { std::free(data); }
+  unsigned char* room(std::size_t size) {
+    if (size > capacity) {
+      // Room for the longest read at once, so that card files of slightly growing sizes do not
+      // each take fresh memory.
+      const std::size_t grown = std::max(size, kLongReadRecords * door::kRecordSize);
+      auto* block = static_cast<unsigned char*>(std::malloc(grown));
+      if (block == nullptr) throw std::bad_alloc();
+      std::free(std::exchange(data, block));
+      capacity = grown;
+    }
+    return data;
+  }
+};
+
+// How much one read takes: kReadRecords records, or for a long read enough for a file of
+// `expected` bytes and a record more (so that its end is seen in the same read), within
+// kLongReadRecords.
+std::size_t readSize(bool longReads, std::uint64_t expected) {
+  std::size_t records = kReadRecords;
+  if (longReads)
+    records = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected / door::kRecordSize + 2,
+                                                                 kReadRecords, kLongReadRecords));
+  return records * door::kRecordSize;
+}
+
+// Reads the whole file from the start, `chunk` bytes a read into one reused buffer, digesting
+// every byte and giving each read's bytes and offset to `take`.
 template <typename Take>
-FileDigest readWhole(door::CardFile& file, std::uint64_t& size, Take take) {
-  static thread_local std::vector<unsigned char> buffer(kReadRecords * door::kRecordSize);
+FileDigest readWhole(door::CardFile& file, std::uint64_t& size, std::size_t chunk, Take take) {
+  static thread_local ReadBuffer buffer;
+  unsigned char* const bytes = buffer.room(chunk);
   // The digest's state frees itself on every way out.
   const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(),
                                                                               XXH3_freeState);
@@ -74,13 +147,12 @@ FileDigest readWhole(door::CardFile& file, std::uint64_t& size, Take take) {
   std::uint64_t offset = 0;
   for (;;) {
     std::size_t got = 0;
-    if (const door::Errno error =
-            file.env->readAt(file.handle, offset, buffer.data(), buffer.size(), got))
+    if (const door::Errno error = file.env->readAt(file.handle, offset, bytes, chunk, got))
       door::failOn(file.name, error);
-    XXH3_128bits_update(state.get(), buffer.data(), got);
-    take(buffer.data(), got, offset);
+    XXH3_128bits_update(state.get(), bytes, got);
+    take(bytes, got, offset);
     offset += got;
-    if (got < buffer.size()) break;
+    if (got < chunk) break;
   }
   const XXH128_hash_t hash = XXH3_128bits_digest(state.get());
   size = offset;
@@ -98,7 +170,7 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
   std::size_t taken = 0;
   door::ListingRule rule;  // the cards the sort keeps are the ones the listing shows
   cards.digest =
-      readWhole(file, cards.scannedSize,
+      readWhole(file, cards.scannedSize, readSize(copyCards, fileSize),
                 [&](const unsigned char* bytes, std::size_t got, std::uint64_t offset) {
                   std::size_t first = 0;  // the first whole record of this read that holds a card
                   if (offset == 0) {
@@ -147,7 +219,8 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
 }
 
 FileDigest digestCardFile(door::CardFile& file, std::uint64_t& size) {
-  return readWhole(file, size, [](const unsigned char*, std::size_t, std::uint64_t) {});
+  return readWhole(file, size, readSize(true, size),
+                   [](const unsigned char*, std::size_t, std::uint64_t) {});
 }
 
 namespace {

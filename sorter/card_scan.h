@@ -13,8 +13,9 @@
 
 namespace sorter {
 
-// The bytes of the collected cards, 602 per card, in one block whose room is set once; only
-// the bytes written are ever touched.
+// The bytes of the collected cards, 602 per card, in one block whose room is set once (at
+// least what was asked: a small block may be the last category's again); only the bytes
+// written are ever touched.
 class CardBytes {
  public:
   CardBytes() = default;
@@ -55,7 +56,8 @@ struct CollectedCards {
   FileDigest digest;  // of those bytes
 };
 
-// Reads the open card file once, in order, through one small buffer: takes the header's
+// Reads the open card file once, in order, through one reused buffer (a small card file
+// whose cards are copied in one read): takes the header's
 // count from its first record and each card from record 2 on whose status is exactly 1 until
 // that many are taken; counts the active cards after them; digests every byte. A trailing
 // partial record ends the cards. With `copyCards` the cards' bytes are kept in `records`,
@@ -64,7 +66,8 @@ struct CollectedCards {
 CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, SortMethod method,
                                bool copyCards);
 
-// The digest and size of the open file's bytes as they are now, read as the scan reads them.
+// The digest and size of the open file's bytes as they are now, read as the scan reads them;
+// `size` comes in as the size the file is expected to have.
 FileDigest digestCardFile(door::CardFile& file, std::uint64_t& size);
 
 // The same digest of `size` bytes of the card file mapped, with no copy of them; false when a
