@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -13,10 +14,15 @@ namespace sorter {
 
 namespace {
 
-constexpr std::size_t kPiecesPerWrite = 1024;  // records per gathered write of the new image
-// A card file larger than this is read into a copy of its active cards instead of mapped:
-// mapped pages count as the run's memory, and padding must not push that past 32 MiB.
+constexpr std::size_t kPiecesPerWrite = 1024;  // records per write of the new image
+// A card file up to kCopyLimit is read into a copy of its active cards, one block reused from
+// category to category: faulting in a small file's mapped pages and writing from them costs
+// more than the copy. One larger than kMapLimit is copied too: mapped pages count as the
+// run's memory, and padding must not push that past 32 MiB. Those between are mapped.
+constexpr std::uint64_t kCopyLimit = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMapLimit = std::uint64_t{24} << 20;
+
+bool mapsCardFile(std::uint64_t size) { return size > kCopyLimit && size <= kMapLimit; }
 
 const std::string kNothingChanged = "nothing changed";
 
@@ -157,7 +163,7 @@ std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fil
     door::failOn(fileName, error);
 
   MappedCardFile mapping{env};
-  if (openStatus.size > 0 && openStatus.size <= kMapLimit) {
+  if (mapsCardFile(openStatus.size)) {
     const auto size = static_cast<std::size_t>(openStatus.size);
     const door::Errno error = env.mapFile(file.handle, size, mapping.bytes);
     if (error == 0) {
@@ -169,11 +175,16 @@ std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fil
   }
   CollectedCards cards = collectSortKeys(file, openStatus.size, method, mapping.bytes == nullptr);
   if (cards.grew || cards.scannedSize != openStatus.size) return nullptr;
-  const std::vector<std::size_t> order = orderCards(cards.keys);
+  std::vector<std::size_t> order = orderCards(cards.keys);
 
   if (removeLeftover) removeLeftoverTemporary(env, temporaryNameFor(fileName));
   auto prepared = std::make_unique<PreparedSort>(env, fileName);
-  if (!writeCardImage(prepared->image, CardSource{&cards, mapping.bytes}, order)) return nullptr;
+  if (!writeCardImage(prepared->image, cards, mapping.bytes, order)) return nullptr;
+  // What the check before the rename needs is kept: the cards' copy and keys go now, so a
+  // batch holds no more than its mappings.
+  cards.records = CardBytes();
+  cards.keys = SortKeyTable{};
+  cards.offsets = {};
   prepared->cardStatus = cardStatus;
   prepared->file = std::move(file);
   prepared->leased = leased;
@@ -225,24 +236,65 @@ bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome, bool s
   return true;
 }
 
-bool writeCardImage(door::ReplacementFile& image, const CardSource& source,
-                    const std::vector<std::size_t>& order) {
-  door::RecordBytes header = source.cards->header;
+namespace {
+
+// Puts the copied cards in the given order where they lie, following each cycle of the order
+// with one card held aside; `order` is used up on the way.
+void arrangeInPlace(CardBytes& records, std::vector<std::size_t>& order) {
+  door::RecordBytes held;
+  const auto at = [&](std::size_t k) { return records.data() + k * door::kRecordSize; };
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;  // in place already, or placed by an earlier cycle
+    std::memcpy(held.data(), at(start), door::kRecordSize);
+    std::size_t to = start;
+    for (;;) {
+      const std::size_t from = std::exchange(order[to], to);
+      if (from == start) {
+        std::memcpy(at(to), held.data(), door::kRecordSize);
+        break;
+      }
+      std::memcpy(at(to), at(from), door::kRecordSize);
+      to = from;
+    }
+  }
+}
+
+}  // namespace
+
+bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
+                    const unsigned char* mapped, std::vector<std::size_t>& order) {
+  door::RecordBytes header = cards.header;
   // A file that held fewer active cards than its header said gets the count it now holds;
   // every other byte of the header is carried over.
-  const auto count = static_cast<std::int16_t>(order.size());
-  if (door::decodeStatus(header.data()) != count) door::encodeStatus(count, header.data());
+  const std::size_t count = order.size();
+  const auto status = static_cast<std::int16_t>(count);
+  if (door::decodeStatus(header.data()) != status) door::encodeStatus(status, header.data());
 
+  // A copy is put in order first and written in long runs; a mapping is gathered from card by
+  // card, the kernel reading the pages.
+  if (mapped == nullptr) arrangeInPlace(cards.records, order);
   std::vector<door::WritePiece> pieces;
-  pieces.reserve(std::min(order.size() + 1, kPiecesPerWrite));
+  pieces.reserve(mapped == nullptr ? 2 : std::min(count + 1, kPiecesPerWrite));
   pieces.push_back({header.data(), header.size()});
   std::uint64_t offset = 0;
   std::size_t next = 0;
   for (;;) {
-    while (pieces.size() < kPiecesPerWrite && next < order.size())
-      pieces.push_back({source.card(order[next++]), door::kRecordSize});
+    std::size_t records = pieces.size();  // the header, in the first write
+    if (mapped == nullptr) {
+      const std::size_t take = std::min(count - next, kPiecesPerWrite);
+      if (take > 0)
+        pieces.push_back(
+            {cards.records.data() + next * door::kRecordSize, take * door::kRecordSize});
+      next += take;
+      records += take;
+    } else {
+      while (pieces.size() < kPiecesPerWrite && next < count) {
+        pieces.push_back({mapped + cards.offsets[order[next++]], door::kRecordSize});
+        ++records;
+      }
+    }
     if (pieces.empty()) break;
-    const std::uint64_t size = pieces.size() * door::kRecordSize;
+    const std::uint64_t size = records * door::kRecordSize;
     if (!image.writePieces(offset, pieces.data(), pieces.size())) return false;
     // Writeback starts now, behind the writing, so the sync finds most of it done.
     image.startWriteback(offset, size);
@@ -251,6 +303,8 @@ bool writeCardImage(door::ReplacementFile& image, const CardSource& source,
   }
   return true;
 }
+
+std::uint64_t mappedEstimate(std::uint64_t size) { return mapsCardFile(size) ? size : 0; }
 
 std::string temporaryNameFor(const std::string& cardFileName) {
   std::string digits;

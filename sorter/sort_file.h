@@ -35,6 +35,10 @@ std::string freeBackupName(door::Env& env, const std::string& cardFileName);
 // Whether `name` is one of those ten backup names of `cardFileName`, in any case of letters.
 bool isBackupNameOf(std::string_view name, std::string_view cardFileName);
 
+// How many bytes of a card file of `size` bytes its sort maps: the file's size, or 0 for one
+// whose cards it copies instead.
+std::uint64_t mappedEstimate(std::uint64_t size);
+
 // How many times a card file that changed under the sort is read and sorted again.
 inline constexpr int kSortTries = 3;
 
@@ -42,16 +46,6 @@ inline constexpr int kSortTries = 3;
 struct SortOutcome {
   std::size_t droppedCards = 0;  // active cards after the header's count, left out
   std::string backupName;        // where the old card file holding them is kept
-};
-
-// Where the cards of a scan are read from for the new image.
-struct CardSource {
-  const CollectedCards* cards = nullptr;
-  const unsigned char* mapped = nullptr;  // the card file mapped, or null: the cards' copies
-  const unsigned char* card(std::size_t k) const {
-    return mapped != nullptr ? mapped + cards->offsets[k]
-                             : cards->records.data() + k * door::kRecordSize;
-  }
 };
 
 // A card file mapped read-only, unmapped when it goes out of scope.
@@ -92,10 +86,12 @@ bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome,
                 bool syncDirectory = true);
 
 // Writes the card file's new image to `image` with its header record and the cards in the
-// given order; the header's count becomes the number of cards. False when the source's memory
-// went away under the write (a mapped card file cut short): the card file changed.
-bool writeCardImage(door::ReplacementFile& image, const CardSource& source,
-                    const std::vector<std::size_t>& order);
+// given order, from `mapped` (the card file mapped) or else from the cards' copy, which it
+// puts in that order, using `order` up; the header's count becomes the number of cards. False
+// when the mapping's memory went away under the write (a card file cut short): the card file
+// changed.
+bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
+                    const unsigned char* mapped, std::vector<std::size_t>& order);
 
 // Collects, orders and rewrites one category's card file, named as the census found it on
 // disk, holding an OFD write lock on it throughout and, where it can be had, a write lease.

@@ -61,12 +61,13 @@ struct CategoryImage {
   std::string sorted;
 };
 
-// A door of three categories to sort with a few hundred cards, every fifth record or so
-// inactive, many equal dates, a NaN, both zeros and both infinities among them; and a fifth
+// A door of three categories to sort, two with a hundred cards or so, whose cards the sort
+// copies, and one with some 1,800, large enough for the sort to map it; every fifth record or
+// so inactive, many equal dates, a NaN, both zeros and both infinities among them; and a fifth
 // category too small to sort, which every run must leave byte for byte.
 std::vector<CategoryImage> sweepDoor() {
   const std::vector<std::string> names = {"CAT1.DAT", "cat2.dat", "CAT3.DAT"};
-  const std::vector<int> sizes = {130, 100, 70};
+  const std::vector<int> sizes = {130, 100, 1800};
   const std::vector<unsigned> modes = {0644, 0640, 0600};
   std::vector<CategoryImage> door;
   for (std::size_t c = 0; c < names.size(); ++c) {
