@@ -187,8 +187,7 @@ bool ReplacementFile::dropInheritedAcl(const FileStatus& like) {
   return true;
 }
 
-bool ReplacementFile::commit(const std::string& target, const FileStatus& like,
-                             const std::function<bool()>& stillCurrent, bool syncDirectory) {
+void ReplacementFile::seal(const std::string& target, const FileStatus& like) {
   // Owner, group and mode are given only where they differ from the new file's own: a run as
   // root from cron leaves the file the door's own, and a file system that holds none of them
   // (FAT) is never asked.
@@ -206,6 +205,12 @@ bool ReplacementFile::commit(const std::string& target, const FileStatus& like,
   if (const Errno error = env_.sync(handle_)) failOn(name_, error);
   // The descriptor is released even when close reports an error.
   if (const Errno error = env_.close(std::exchange(handle_, -1))) failOn(name_, error);
+  sealed_ = true;
+}
+
+bool ReplacementFile::commit(const std::string& target, const FileStatus& like,
+                             const std::function<bool()>& stillCurrent, bool syncDirectory) {
+  if (!sealed()) seal(target, like);
   if (stillCurrent && !stillCurrent()) return false;
   // The one step that replaces the file: before it the old image stands, after it the new
   // one. A vanished temporary file is a failure here, not something to pass over.

@@ -39,7 +39,8 @@ class ReplacementFile {
 
   // Gives the new image the owner, group, permission bits and extended attributes (its ACL
   // included) of `like`, the target's status, syncs and closes it, renames it over `target`
-  // and syncs the directory. Where the owner cannot be given (a user who is not root), the
+  // and syncs the directory; the steps before the rename are seal's, skipped when it has
+  // sealed the image already. Where the owner cannot be given (a user who is not root), the
   // group is kept where this user may; where the old owner or group could then do less with
   // the file than before, its ACL cannot be copied, or it has an ACL and the owner or group
   // cannot be kept, it raises AccessNotKept and removes itself, and the target stays as it was.
@@ -49,6 +50,10 @@ class ReplacementFile {
   // once; until then the rename may not survive a power cut.
   bool commit(const std::string& target, const FileStatus& like,
               const std::function<bool()>& stillCurrent = {}, bool syncDirectory = true);
+  // The steps of commit before the rename, and its failures: a run replacing several files
+  // seals every image first, so the disk flushes them together, then commits each.
+  void seal(const std::string& target, const FileStatus& like);
+  bool sealed() const { return sealed_; }
   // Whether the rename over the target was made (a failure after it still leaves it made).
   bool replaced() const { return !named_; }
 
@@ -64,7 +69,8 @@ class ReplacementFile {
   Env& env_;
   std::string name_;
   FileHandle handle_ = -1;
-  bool named_ = true;  // the temporary name still exists and is ours to remove
+  bool named_ = true;    // the temporary name still exists and is ours to remove
+  bool sealed_ = false;  // synced and closed, with the target's owner, mode and attributes
 };
 
 }  // namespace door

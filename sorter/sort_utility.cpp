@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -67,8 +68,9 @@ int methodScreen(door::Console& console, const std::string& tail) {
   return door::kExitUsage;
 }
 
-// How many bytes of cards one batch holds at most: their mappings count as the run's memory.
-// A larger card file makes a batch of its own.
+// How many bytes of mapped card files one batch holds at most: mappings count as the run's
+// memory (a copy of cards is let go once its image is written). A larger card file makes a
+// batch of its own. A batch of all 30 categories holds 60 open files.
 constexpr std::uint64_t kBatchBytes = std::uint64_t{16} << 20;
 
 // A category of a batch: its number, and its sort under way (none for one with no need to
@@ -109,13 +111,14 @@ struct BatchLine {
   std::string notKept;  // for NotSorted: the file and why, for standard error
 };
 
-// Commits the batch's entries in order (every image of the batch written already, its
-// write-back begun): each is flushed and renamed over its card file, and the directory is
-// made durable once for all of them before their lines are shown, so no "SORTED" comes before
-// its card file is durable under its name. A card file whose replacement could not grant what
-// it grants is left as it is, with "NOT SORTED" and the reason on standard error, and the
-// status becomes kExitKept; the run goes on. A failure leaves the console after the name of
-// the first category it leaves unshown.
+// Commits the batch's entries (every image of the batch written already, its write-back
+// begun): first every image is flushed, then each is checked and renamed over its card file
+// in order, and the directory is made durable once for all of them before their lines are
+// shown, so no "SORTED" comes before its card file is durable under its name. A card file
+// whose replacement could not grant what it grants is left as it is, with "NOT SORTED" and
+// the reason on standard error, and the status becomes kExitKept; the run goes on. A failure
+// still commits the images flushed before it, and leaves the console after the name of the
+// first category it leaves unshown.
 void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig& config,
                  const door::CategoryCensus& census, SortMethod method,
                  std::vector<BatchEntry>& batch, int& status) {
@@ -151,7 +154,33 @@ void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig&
     }
     for (; shown < lines.size(); ++shown) showLine(shown);
   };
+  const auto notKept = [&](const door::AccessNotKept& kept) {
+    status = door::kExitKept;
+    return kept.path + ": left unsorted: " + kept.reason;
+  };
+
+  // Every image flushed before the first rename, so the disk writes them together. One that
+  // cannot grant what its card file grants is dropped here; a failure ends the flushing, and
+  // the images before it are committed still.
+  std::vector<std::string> leftUnsorted(batch.size());
+  std::size_t sealed = batch.size();
+  std::exception_ptr sealFailure;
   for (std::size_t k = 0; k < batch.size(); ++k) {
+    PreparedSort* const sort = batch[k].sort.get();
+    if (sort == nullptr) continue;
+    try {
+      sort->image.seal(sort->fileName, sort->cardStatus);
+    } catch (const door::AccessNotKept& kept) {
+      leftUnsorted[k] = notKept(kept);
+      batch[k].sort.reset();
+    } catch (...) {
+      sealFailure = std::current_exception();
+      sealed = k;
+      break;
+    }
+  }
+
+  for (std::size_t k = 0; k < sealed; ++k) {
     BatchEntry& entry = batch[k];
     BatchLine line;
     if (!entry.needsSort) {
@@ -161,7 +190,10 @@ void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig&
     }
     const std::string& fileName = census.fileName[entry.category];
     try {
-      if (entry.sort && commitSort(env, *entry.sort, line.outcome, false)) {
+      if (!leftUnsorted[k].empty()) {
+        line.result = BatchLine::Result::NotSorted;
+        line.notKept = leftUnsorted[k];
+      } else if (entry.sort && commitSort(env, *entry.sort, line.outcome, false)) {
         line.result = BatchLine::Result::Sorted;
       } else {
         // Changed by the door since its scan: read and sorted again on its own, the batch's
@@ -171,13 +203,11 @@ void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig&
         line.result = BatchLine::Result::Sorted;
         lines.push_back(line);
         durable = lines.size();
-        entry.sort.reset();
         continue;
       }
     } catch (const door::AccessNotKept& kept) {
       line.result = BatchLine::Result::NotSorted;
-      line.notKept = kept.path + ": left unsorted: " + kept.reason;
-      status = door::kExitKept;
+      line.notKept = notKept(kept);
     } catch (...) {
       entry.sort.reset();
       show();
@@ -189,6 +219,11 @@ void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig&
     const bool renamed = line.result == BatchLine::Result::Sorted;
     lines.push_back(line);
     if (!renamed && durable + 1 == lines.size()) durable = lines.size();
+  }
+  if (sealFailure) {
+    show();
+    nameOf(sealed);
+    std::rethrow_exception(sealFailure);
   }
   show();
 }
@@ -212,7 +247,8 @@ int sortCategories(door::Env& env, door::Console& console, const door::DoorConfi
         // The census's count tells near enough how much of the card file the sort maps.
         const bool needsSort = census.activeCount[next] >= 2;
         const std::uint64_t estimate =
-            needsSort ? static_cast<std::uint64_t>(census.activeCount[next]) * door::kRecordSize
+            needsSort ? mappedEstimate(static_cast<std::uint64_t>(census.activeCount[next]) *
+                                       door::kRecordSize)
                       : 0;
         if (!batch.empty() && bytes + estimate > kBatchBytes) break;
         // The same file under a second name starts a batch of its own.
