@@ -814,21 +814,23 @@ int runBench(const Options& o) {
               o.only.empty() ? "" : " (of the rows run)");
   for (bool idle : modes) {
     const std::string mode = ", " + modeName(idle, o.idleGap);
-    // The sort of one category is held to the safe rewrite, that of many to the batched one;
-    // the plainer floors are given beside it.
+    // The sort of one category is held to the safe rewrite, within 1.15x for the checks that
+    // keep a live door's writes (lock, lease, digests); that of many to the batched one,
+    // within 1.10x. The plainer floors are given beside it.
     for (const std::string& label : {bigLabel, manyLabel}) {
       const Kind held = label == manyLabel ? Kind::FloorBatch : Kind::FloorRewrite;
+      const double bound = label == manyLabel ? 1.10 : 1.15;
       for (int m : selection.methods) {
         const Row* r = find(label, {Kind::Tallyrix, m}, idle);
         const Row* f = find(label, {held}, idle);
         if (!r || !f) continue;
         const double x = ratioOf(*r, *f);
         std::string text = r->what + " on " + label + mode + ": " + fmt("%.2f", x) + "x the " +
-                           columnName(held) + " floor (at most 1.10x)";
+                           columnName(held) + " floor (at most " + fmt("%.2f", bound) + "x)";
         for (Kind other : {Kind::FloorRewrite, Kind::FloorCopy})
           if (const Row* g = find(label, {other}, idle); g && other != held)
             text += "; " + fmt("%.2f", ratioOf(*r, *g)) + "x " + columnName(other);
-        verdict(x <= 1.10, text);
+        verdict(x <= bound, text);
       }
     }
     for (const std::string& label : {manyLabel, bigLabel}) {
