@@ -581,6 +581,56 @@ TEST_F(FaultSweep, AFailureInALaterCategoryOfABatchStillCommitsEveryImageBeforeI
   EXPECT_TRUE(run.out.ends_with("\nRestaurants - " + kTrapLine + "\n")) << run.out;
 }
 
+// The system's files, with cat2.dat carrying an ACL that no new file can be given.
+class AclNotCopied final : public door::testing::ForwardingEnv {
+ public:
+  AclNotCopied() : ForwardingEnv(door::systemEnv()) {}
+  door::Errno listAttributes(const std::string& path, std::vector<std::string>& names) override {
+    const door::Errno error = inner().listAttributes(path, names);
+    if (!error && path == "cat2.dat") names.push_back(kAcl);
+    return error;
+  }
+  door::Errno getAttribute(const std::string& path, const std::string& name,
+                           std::string& value) override {
+    if (path == "cat2.dat" && name == kAcl) {
+      value = "an ACL";
+      return 0;
+    }
+    return inner().getAttribute(path, name, value);
+  }
+  door::Errno setAttribute(door::FileHandle handle, const std::string& name,
+                           const std::string& value) override {
+    if (name == kAcl && value == "an ACL") return EINVAL;
+    return inner().setAttribute(handle, name, value);
+  }
+
+ private:
+  static constexpr const char* kAcl = "system.posix_acl_access";
+};
+
+TEST_F(FaultSweep, ACardFileWhoseAccessCannotBeKeptIsLeftUnsortedAndTheRestOfItsBatchSorted) {
+  // Every image of the batch is flushed before the first rename; cat2.dat's cannot be given
+  // its ACL, so it is dropped then, and the card files before and after it are replaced.
+  buildDoor(dir());
+  AclNotCopied env;
+  door::testing::ConsoleCapture console;
+  const int status =
+      door::testing::runInDoor(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), env, console);
+  EXPECT_EQ(status, door::kExitKept);
+  EXPECT_NE(console.out.find("\nRestaurants - SORTED\nAuto Repair - NOT SORTED\nLawyers - "
+                             "SORTED\n"),
+            std::string::npos)
+      << console.out;
+  EXPECT_TRUE(console.err.ends_with(
+      "\ntallyrix: cat2.dat: left unsorted: its access control list could not be copied "
+      "(Invalid argument)\n"))
+      << console.err;
+  EXPECT_EQ(stateOf(dir(), theDoor()[0]), CardState::Sorted);
+  EXPECT_EQ(stateOf(dir(), theDoor()[1]), CardState::Original);
+  EXPECT_EQ(stateOf(dir(), theDoor()[2]), CardState::Sorted);
+  EXPECT_EQ(strayNames(dir(), false), std::vector<std::string>{});
+}
+
 // The system's files, with one card file put out of the way once the census has read it, for
 // another kind of entry: the directory lock is taken between the census and the first sort.
 class ReplaceAfterCensus final : public door::testing::ForwardingEnv {
