@@ -144,6 +144,8 @@ void appendCategoryHead(std::string& out, std::string_view categoryName,
   appendLine(out, kSeparator, lines);
 }
 
+std::size_t cardBoxSize() { return boxImage().bytes.size(); }
+
 void appendCardBox(std::string& out, const unsigned char* record, std::vector<LineSpan>* lines) {
   namespace field = door::field;
   const BoxImage& image = boxImage();

@@ -40,6 +40,8 @@ void appendCategoryHead(std::string& out, std::string_view categoryName,
 // in.
 void appendCardBox(std::string& out, const unsigned char* record,
                    std::vector<LineSpan>* lines = nullptr);
+// The bytes every card box takes, line ends included.
+std::size_t cardBoxSize();
 
 // "As of 14:05:09 on 03-10-1990": the header's time line, which the PDF's footer repeats.
 std::string asOfText(const door::LocalTime& time);
