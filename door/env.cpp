@@ -219,6 +219,25 @@ class PosixEnv final : public Env {
     return done == 0 || errno == EINVAL || errno == ENOSYS || errno == ESPIPE ? 0 : errno;
   }
 
+  Errno reserveSpace(FileHandle handle, std::uint64_t size) override {
+    if (size == 0) return 0;
+    int done;
+    do done = ::fallocate(handle, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    while (done != 0 && errno == EINTR);
+    // Only saves work: a file system without it (FAT through FUSE, say) loses nothing.
+    return done == 0 || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ||
+                   errno == ENODEV || errno == ESPIPE
+               ? 0
+               : errno;
+  }
+
+  Errno resize(FileHandle handle, std::uint64_t size) override {
+    int done;
+    do done = ::ftruncate(handle, static_cast<off_t>(size));
+    while (done != 0 && errno == EINTR);
+    return done == 0 ? 0 : errno;
+  }
+
   Errno sync(FileHandle handle) override { return ::fsync(handle) == 0 ? 0 : errno; }
 
   Errno setPermissions(FileHandle handle, unsigned permissions) override {

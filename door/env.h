@@ -73,6 +73,14 @@ class Env {
                               std::size_t count) = 0;
   // Starts writing these bytes back to the disk without waiting; durable only after sync.
   virtual Errno startWriteback(FileHandle handle, std::uint64_t offset, std::uint64_t size) = 0;
+  // Allocates the open file's blocks for its first `size` bytes at once, its size left as it
+  // is, so that writing them allocates nothing a page at a time; where the file system cannot,
+  // it does nothing and succeeds. ENOSPC when the disk has no room for them. Blocks reserved
+  // past the file's end stay until resize().
+  virtual Errno reserveSpace(FileHandle handle, std::uint64_t size) = 0;
+  // Cuts the open file to `size` bytes (or extends it with zeros), releasing blocks reserved
+  // past that.
+  virtual Errno resize(FileHandle handle, std::uint64_t size) = 0;
   virtual Errno sync(FileHandle handle) = 0;
   virtual Errno setPermissions(FileHandle handle, unsigned permissions) = 0;
   // Gives an open file an owner and a group, kKeepId leaving either as it is; EPERM where the

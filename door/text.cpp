@@ -11,12 +11,6 @@ std::string upperAscii(std::string_view text) {
   return out;
 }
 
-std::string_view trimRight(std::string_view text) {
-  size_t end = text.size();
-  while (end > 0 && text[end - 1] == ' ') --end;
-  return text.substr(0, end);
-}
-
 std::string_view trimLeft(std::string_view text) {
   size_t start = 0;
   while (start < text.size() && text[start] == ' ') ++start;

@@ -1,7 +1,6 @@
 #include "printer/listing_layout.h"
 
 #include <array>
-#include <cstring>
 
 #include "door/card_file.h"
 #include "door/console_frame.h"
@@ -31,12 +30,9 @@ void appendCentered(std::string& out, std::string_view text, std::vector<LineSpa
   appendLine(out, line, lines);
 }
 
-// The field without its trailing spaces; mostly blank fields are passed eight bytes at a step.
+// The field without its trailing spaces.
 std::string_view trimmedField(const unsigned char* record, door::FieldLayout layout) {
-  const std::string_view text = door::fieldTextView(record, layout);
-  std::size_t end = text.size();
-  while (end >= 8 && std::memcmp(text.data() + end - 8, "        ", 8) == 0) end -= 8;
-  return door::trimRight(text.substr(0, end));
+  return door::trimRight(door::fieldTextView(record, layout));
 }
 
 // Two digits for the clock's fields, four for the year; a value outside that width is
@@ -101,12 +97,6 @@ const BoxImage& boxImage() {
 
 }  // namespace
 
-std::size_t halfToEven(std::size_t room) {
-  const std::size_t k = room / 2;
-  // An odd room leaves k + 0.5, which goes to the even one of k and k + 1.
-  return room % 2 == 0 || k % 2 == 0 ? k : k + 1;
-}
-
 double centerOffset(std::string_view text) {
   return (static_cast<double>(kPageWidth) - static_cast<double>(text.size())) / 2.0;
 }
@@ -154,6 +144,8 @@ void appendCategoryHead(std::string& out, std::string_view categoryName,
   appendLine(out, kSeparator, lines);
 }
 
+std::size_t cardBoxSize() { return boxImage().bytes.size(); }
+
 void appendCardBox(std::string& out, const unsigned char* record, std::vector<LineSpan>* lines) {
   namespace field = door::field;
   const BoxImage& image = boxImage();
@@ -174,8 +166,9 @@ void appendCardBox(std::string& out, const unsigned char* record, std::vector<Li
   centerIn(image.businessRow, field::businessName, kWideCell);
   centerIn(image.businessRow + image.rowStep, field::detailLine1, kWideCell);
   centerIn(image.businessRow + 2 * image.rowStep, field::detailLine2, kWideCell);
-  // The name from column 7, the phone as stored in columns 61-74.
-  place(image.nameRow + 2, trimmedField(record, field::cardName));
+  // The name from column 7, the phone as stored in columns 61-74. The name is copied whole:
+  // its trailing blanks fall on the box's own, short of the phone.
+  place(image.nameRow + 2, door::fieldTextView(record, field::cardName));
   place(image.nameRow + 56, door::fieldTextView(record, field::phone));
   // Notes keep all 72 bytes, trailing blanks included.
   for (std::size_t i = 0; i < field::noteLines.size(); ++i)

@@ -40,13 +40,20 @@ void appendCategoryHead(std::string& out, std::string_view categoryName,
 // in.
 void appendCardBox(std::string& out, const unsigned char* record,
                    std::vector<LineSpan>* lines = nullptr);
+// The bytes every card box takes, line ends included.
+std::size_t cardBoxSize();
 
 // "As of 14:05:09 on 03-10-1990": the header's time line, which the PDF's footer repeats.
 std::string asOfText(const door::LocalTime& time);
 
 // The blanks before a text with `room` spare columns, on the page or in a cell: room / 2
-// rounded to the nearest whole number, an exact half going to the even neighbour.
-std::size_t halfToEven(std::size_t room);
+// rounded to the nearest whole number, an exact half going to the even neighbour. Inline, as
+// every cell of every card box is centred with it.
+inline std::size_t halfToEven(std::size_t room) {
+  const std::size_t k = room / 2;
+  // An odd room leaves k + 0.5, which goes to the even one of k and k + 1.
+  return room % 2 == 0 || k % 2 == 0 ? k : k + 1;
+}
 // (80 - length) / 2, whole or ending in .5: where the print utility centres a text.
 double centerOffset(std::string_view text);
 // The print utility's blanks: centerOffset rounded half to even, and none when negative.

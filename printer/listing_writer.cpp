@@ -34,12 +34,18 @@ ListingWriter::ListingWriter(ListingWriter&& other) noexcept
       name(std::move(other.name)),
       handle(std::exchange(other.handle, -1)),
       written(other.written),
+      reserved(other.reserved),
       pending(std::move(other.pending)),
       failed(other.failed) {}
 
 ListingWriter::~ListingWriter() {
   if (handle < 0) return;
-  if (!failed && !pending.empty()) env->writeAt(handle, written, pending.data(), pending.size());
+  bool whole = !failed;
+  if (whole && !pending.empty()) {
+    whole = env->writeAt(handle, written, pending.data(), pending.size()) == 0;
+    if (whole) written += pending.size();
+  }
+  if (whole && reserved > written) env->resize(handle, written);
   env->close(handle);
 }
 
@@ -63,6 +69,14 @@ ListingWriter openListing(door::Env& env) {
   return listing;
 }
 
+void reserveListing(ListingWriter& listing, std::uint64_t moreBytes) {
+  const std::uint64_t size = listing.written + listing.pending.size() + moreBytes;
+  if (size <= listing.reserved) return;
+  if (const door::Errno error = listing.env->reserveSpace(listing.handle, size))
+    door::failOn(listing.name, error);
+  listing.reserved = size;
+}
+
 void writeListingHeader(ListingWriter& listing, const door::DoorConfig& config) {
   appendListingHeader(listing.pending, config, listing.env->localTime());
   writeIfFull(listing);
@@ -81,6 +95,12 @@ void writeCardBox(ListingWriter& listing, const unsigned char* record) {
 void closeListing(ListingWriter& listing) {
   if (listing.handle < 0) return;
   writePending(listing);
+  // A card file shorter than its count leaves blocks reserved past the listing's end.
+  if (listing.reserved > listing.written) {
+    if (const door::Errno error = listing.env->resize(listing.handle, listing.written))
+      door::failOn(listing.name, error);
+    listing.reserved = listing.written;
+  }
   if (const door::Errno error = listing.env->close(std::exchange(listing.handle, -1)))
     door::failOn(listing.name, error);
 }

@@ -1,7 +1,9 @@
 #include "printer/print_utility.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "door/card_file.h"
 #include "door/console_frame.h"
@@ -66,15 +68,30 @@ void listCategory(door::Env& env, const std::string& fileName, std::int64_t acti
   file->close();
 }
 
+// Whether category i has a section in the listing: only one with active cards does.
+bool listsCategory(const door::CategoryCensus& census, std::size_t i) {
+  return census.activeCount[i] > 0;
+}
+
 // The listing after the banner: its header, then each counted category's head and cards.
 void listCards(door::Env& env, door::Console& console, const door::DoorConfig& config,
                const door::CategoryCensus& census) {
   ListingWriter listing = openListing(env);
   writeListingHeader(listing, config);
+  // The file's blocks for the whole listing, as if every counted card is found.
+  std::uint64_t rest = 0;
+  std::string head;
+  for (std::size_t i = 1; i <= census.categoryCount; ++i) {
+    if (!listsCategory(census, i)) continue;
+    head.clear();
+    appendCategoryHead(head, config.categoryNames[i - 1]);
+    rest += head.size() + static_cast<std::uint64_t>(census.activeCount[i]) * cardBoxSize();
+  }
+  reserveListing(listing, rest);
   std::int64_t printedCount = 0;
   ProgressPace pace;
   for (std::size_t i = 1; i <= census.categoryCount; ++i) {
-    if (census.activeCount[i] <= 0) continue;
+    if (!listsCategory(census, i)) continue;
     writeCategoryHead(listing, config.categoryNames[i - 1]);
     listCategory(env, census.fileName[i], census.activeCount[i], listing, console, pace,
                  printedCount, census.totalActive);

@@ -44,6 +44,8 @@ std::string_view operationName(Operation operation) {
     case Operation::FollowedStatus: return "status-followed";
     case Operation::ReadLink: return "readlink";
     case Operation::QueryLock: return "lock-query";
+    case Operation::ReserveSpace: return "reserve";
+    case Operation::Resize: return "resize";
   }
   return "?";
 }
@@ -167,6 +169,18 @@ Errno FaultEnv::writePiecesAt(FileHandle handle, std::uint64_t offset, const Wri
 Errno FaultEnv::startWriteback(FileHandle handle, std::uint64_t offset, std::uint64_t size) {
   if (const Errno error = enter(Operation::StartWriteback, pathOf(handle))) return error;
   return inner_.startWriteback(handle, offset, size);
+}
+
+Errno FaultEnv::reserveSpace(FileHandle handle, std::uint64_t size) {
+  if (const Errno error = enter(Operation::ReserveSpace, pathOf(handle))) return error;
+  return inner_.reserveSpace(handle, size);
+}
+
+Errno FaultEnv::resize(FileHandle handle, std::uint64_t size) {
+  const std::string path = pathOf(handle);
+  if (const Errno error = enter(Operation::Resize, path)) return error;
+  noteUnsynced(path, false);
+  return inner_.resize(handle, size);
 }
 
 Errno FaultEnv::statusOf(FileHandle handle, FileStatus& status) {

@@ -48,9 +48,11 @@ enum class Operation {
   FollowedStatus,
   ReadLink,
   QueryLock,
+  ReserveSpace,
+  Resize,
 };
 
-inline constexpr Operation kLastOperation = Operation::QueryLock;
+inline constexpr Operation kLastOperation = Operation::Resize;
 
 std::string_view operationName(Operation operation);
 
@@ -113,6 +115,8 @@ class FaultEnv final : public Env {
   Errno writePiecesAt(FileHandle handle, std::uint64_t offset, const WritePiece* pieces,
                       std::size_t count) override;
   Errno startWriteback(FileHandle handle, std::uint64_t offset, std::uint64_t size) override;
+  Errno reserveSpace(FileHandle handle, std::uint64_t size) override;
+  Errno resize(FileHandle handle, std::uint64_t size) override;
   Errno sync(FileHandle handle) override;
   Errno setPermissions(FileHandle handle, unsigned permissions) override;
   Errno setOwner(FileHandle handle, unsigned owner, unsigned group) override;

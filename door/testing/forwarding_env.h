@@ -31,6 +31,12 @@ class ForwardingEnv : public Env {
   Errno startWriteback(FileHandle handle, std::uint64_t offset, std::uint64_t size) override {
     return inner_.startWriteback(handle, offset, size);
   }
+  Errno reserveSpace(FileHandle handle, std::uint64_t size) override {
+    return inner_.reserveSpace(handle, size);
+  }
+  Errno resize(FileHandle handle, std::uint64_t size) override {
+    return inner_.resize(handle, size);
+  }
   Errno sync(FileHandle handle) override { return inner_.sync(handle); }
   Errno setPermissions(FileHandle handle, unsigned permissions) override {
     return inner_.setPermissions(handle, permissions);

@@ -38,6 +38,23 @@ TEST(CompareBytes, UnsignedBytesAndProperPrefixFirst) {
   EXPECT_LT(compareBytes(" B", "A"), 0);
 }
 
+// trimRight goes eight bytes at a step: every length, every run of trailing blanks, blanks
+// inside the kept text, and last bytes that differ from a blank in one bit or are zero.
+TEST(TextHelpers, TrimRightKeepsTheLastNonBlankAtEveryPlace) {
+  for (const char last : {'x', '\0', '\xa0', '\x21', '\t'}) {
+    for (std::size_t length = 0; length <= 27; ++length) {
+      for (std::size_t kept = 0; kept <= length; ++kept) {
+        std::string text(length, ' ');
+        for (std::size_t i = 0; i < kept; i += 3) text[i] = 'a';
+        if (kept > 0) text[kept - 1] = last;
+        const std::string_view trimmed = trimRight(text);
+        EXPECT_EQ(trimmed.data(), text.data());
+        EXPECT_EQ(trimmed.size(), kept) << "length " << length << ", last byte " << int{last};
+      }
+    }
+  }
+}
+
 TEST(TextHelpers, TrimOnlySpacesAndUpperOnlyAsciiLetters) {
   EXPECT_EQ(trimRight("  a b \t  "), "  a b \t");
   EXPECT_EQ(trimLeft("  a b  "), "a b  ");

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <sys/stat.h>
+
 #include "door/testing/door_fixture.h"
 #include "door/testing/fault_env.h"
 #include "door/utility.h"
@@ -129,6 +131,7 @@ TEST_F(PrintRunTest, ListingFailuresGoToTheTrap) {
     Operation operation;
     door::Errno error;
   } cases[] = {{"creating CARDS.TXT", Operation::Open, EACCES},
+               {"reserving room for CARDS.TXT", Operation::ReserveSpace, ENOSPC},
                {"writing CARDS.TXT", Operation::WriteAt, ENOSPC},
                {"closing CARDS.TXT", Operation::Close, EIO}};
   for (const auto& c : cases) {
@@ -164,6 +167,41 @@ TEST_F(PrintRunTest, AFailedWriteOfTheListingIsNotRetriedOnTheWayOut) {
     EXPECT_EQ(written.size(), static_cast<std::size_t>(piecesWritten) * kListingChunk);
     EXPECT_EQ(written, clean.substr(0, written.size()));
     EXPECT_EQ(openFiles_, 0u);
+  }
+}
+
+// The listing's blocks are reserved for every counted card; what a shorter listing leaves of
+// them is released, when the scan ends early and when a failure abandons the listing, and a
+// failed release is a failure of the run like any other.
+TEST_F(PrintRunTest, RoomReservedPastAShorterListingIsReleased) {
+  const std::vector<door::CardRecord> cards(600, makeCard(CardSpec{.businessName = "Few"}));
+  const struct {
+    const char* what;
+    FaultPlan plan;
+    int status;
+    std::size_t boxes;  // in the listing left
+    bool released;
+  } cases[] = {
+      {"a card file short of its count", {}, door::kExitDone, 600, true},
+      // The census reads the header; the scan's second read of 256 records fails.
+      {"a failed read abandons the listing", failing(Operation::ReadAt, "CAT1.DAT", 2, EIO),
+       door::kExitTrap, 256, true},
+      {"the release fails", failing(Operation::Resize, "CARDS.TXT", 0, EIO), door::kExitTrap, 600,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeCategories({cards}, {5000});  // 4400 boxes, some 5.9 MB, never come
+    screen_ = {};
+    EXPECT_EQ(run("QUORVEL.CFG", c.plan, false), c.status);
+    EXPECT_EQ(openFiles_, 0u);
+    const std::string listing = readFile(dir_.file("CARDS.TXT"));
+    EXPECT_EQ(listingLines(listing).size(), 14u + 7 + c.boxes * 19);
+    if (!c.released) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.file("CARDS.TXT").c_str(), &st), 0);
+    // Whole blocks, and a little the file system may keep ahead of the end.
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, listing.size() + 256 * 1024);
   }
 }
 
