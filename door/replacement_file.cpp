@@ -80,6 +80,10 @@ bool ReplacementFile::writePieces(std::uint64_t offset, const WritePiece* pieces
   return true;
 }
 
+void ReplacementFile::reserve(std::uint64_t size) {
+  if (const Errno error = env_.reserveSpace(handle_, size)) failOn(name_, error);
+}
+
 void ReplacementFile::startWriteback(std::uint64_t offset, std::uint64_t size) {
   if (const Errno error = env_.startWriteback(handle_, offset, size)) failOn(name_, error);
 }

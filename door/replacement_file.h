@@ -34,6 +34,9 @@ class ReplacementFile {
   // Writes the pieces one after another from offset; false, with nothing else done, when a
   // piece's memory went away under the write (EFAULT).
   bool writePieces(std::uint64_t offset, const WritePiece* pieces, std::size_t count);
+  // Reserves the disk blocks of an image of `size` bytes at once, so that writing it allocates
+  // nothing a page at a time (nothing, where the file system cannot).
+  void reserve(std::uint64_t size);
   // Starts writing these bytes of the image back to the disk, so the sync has less to wait for.
   void startWriteback(std::uint64_t offset, std::uint64_t size);
 

@@ -179,6 +179,7 @@ std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fil
 
   if (removeLeftover) removeLeftoverTemporary(env, temporaryNameFor(fileName));
   auto prepared = std::make_unique<PreparedSort>(env, fileName);
+  prepared->image.reserve((order.size() + 1) * door::kRecordSize);
   if (!writeCardImage(prepared->image, cards, mapping.bytes, order)) return nullptr;
   // What the check before the rename needs is kept: the cards' copy and keys go now, so a
   // batch holds no more than its mappings.
