@@ -24,13 +24,10 @@ namespace sorter {
 namespace {
 
 // Records per read of the card file: a small buffer where the cards are mapped, and up to
-// some 1 MiB where they are copied, so that a small card file is one read.
+// 1 MiB and two records where they are copied, so that a card file copied for its sort (up
+// to 1 MiB) is one read.
 constexpr std::size_t kReadRecords = 128;
-constexpr std::size_t kLongReadRecords = 1741;
-
-}  // namespace
-
-namespace {
+constexpr std::size_t kLongReadRecords = (std::size_t{1} << 20) / door::kRecordSize + 2;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
@@ -133,12 +130,14 @@ std::size_t readSize(bool longReads, std::uint64_t expected) {
   return records * door::kRecordSize;
 }
 
-// Reads the whole file from the start, `chunk` bytes a read into one reused buffer, digesting
+// One for the scan and the check before the rename alike: they never read at once.
+thread_local ReadBuffer readBuffer;
+
+// Reads the whole file from the start, `chunk` bytes a read into the reused buffer, digesting
 // every byte and giving each read's bytes and offset to `take`.
 template <typename Take>
 FileDigest readWhole(door::CardFile& file, std::uint64_t& size, std::size_t chunk, Take take) {
-  static thread_local ReadBuffer buffer;
-  unsigned char* const bytes = buffer.room(chunk);
+  unsigned char* const bytes = readBuffer.room(chunk);
   // The digest's state frees itself on every way out.
   const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(),
                                                                               XXH3_freeState);
@@ -164,7 +163,7 @@ FileDigest readWhole(door::CardFile& file, std::uint64_t& size, std::size_t chun
 CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, SortMethod method,
                                bool copyCards) {
   CollectedCards cards;
-  cards.keys.method = method;
+  cards.keys = recycledKeyTable(method);
   std::size_t wanted = 0;  // the header's count, once read
   std::size_t room = 0;
   std::size_t taken = 0;
