@@ -184,7 +184,7 @@ std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fil
   // What the check before the rename needs is kept: the cards' copy and keys go now, so a
   // batch holds no more than its mappings.
   cards.records = CardBytes();
-  cards.keys = SortKeyTable{};
+  recycleKeyTable(std::move(cards.keys));
   cards.offsets = {};
   prepared->cardStatus = cardStatus;
   prepared->file = std::move(file);

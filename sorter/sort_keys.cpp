@@ -149,6 +149,24 @@ void addSortKeyOf(SortKeyTable& keys, const unsigned char* record) {
   }
 }
 
+namespace {
+
+thread_local SortKeyTable spareTable;  // the room of the last category's keys
+
+}  // namespace
+
+SortKeyTable recycledKeyTable(SortMethod method) {
+  SortKeyTable keys = std::move(spareTable);
+  spareTable = SortKeyTable{};
+  keys.method = method;
+  keys.dateKeys.clear();
+  keys.textBytes.clear();
+  keys.textEnd.clear();
+  return keys;
+}
+
+void recycleKeyTable(SortKeyTable&& keys) { spareTable = std::move(keys); }
+
 std::string_view textKey(const SortKeyTable& keys, std::size_t k) {
   const std::size_t begin = k == 0 ? 0 : keys.textEnd[k - 1];
   return std::string_view(keys.textBytes).substr(begin, keys.textEnd[k] - begin);
@@ -160,14 +178,15 @@ namespace {
 // (0 the least significant). One pass counts every byte position; a position where all
 // entries share the byte is skipped.
 template <typename Entry, typename ByteOf>
-void radixSort(std::vector<Entry>& entries, std::size_t bytes, ByteOf byteOf) {
+void radixSort(std::vector<Entry>& entries, std::vector<Entry>& other, std::size_t bytes,
+               ByteOf byteOf) {
   const std::size_t n = entries.size();
   if (n < 2) return;
   std::vector<std::array<std::uint32_t, 256>> counts(bytes);
   for (auto& count : counts) count.fill(0);
   for (const Entry& entry : entries)
     for (std::size_t b = 0; b < bytes; ++b) ++counts[b][byteOf(entry, b)];
-  std::vector<Entry> other(n);
+  other.resize(n);
   for (std::size_t b = 0; b < bytes; ++b) {
     std::array<std::uint32_t, 256>& count = counts[b];
     if (std::find(count.begin(), count.end(), static_cast<std::uint32_t>(n)) != count.end())
@@ -184,6 +203,17 @@ struct TextEntry {
   std::uint64_t high, low;  // bytes 0-7 and 8-15
   std::uint32_t position;
 };
+
+// A date's order key and its place in the table.
+struct DateEntry {
+  std::uint64_t order;
+  std::uint32_t position;
+};
+
+// The order's working room, kept from one category to the next: a run over many categories then
+// orders each in memory it has touched already, not in fresh pages.
+thread_local std::vector<TextEntry> textEntries, textSpare;
+thread_local std::vector<DateEntry> dateEntries, dateSpare;
 
 bool prefixLess(const TextEntry& a, const TextEntry& b) {
   return a.high != b.high ? a.high < b.high : a.low < b.low;
@@ -293,25 +323,24 @@ std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
   // date key, or a text's first sixteen bytes (names often share a first word); a radix sort
   // orders by them, stably, and only entries whose sixteen bytes are equal compare their texts.
   if (isDateMethod(keys.method)) {
-    struct DateEntry {
-      std::uint64_t order;
-      std::uint32_t position;
-    };
-    std::vector<DateEntry> entries(keys.dateKeys.size());
+    std::vector<DateEntry>& entries = dateEntries;
+    entries.resize(keys.dateKeys.size());
     for (std::size_t k = 0; k < entries.size(); ++k)
       entries[k] = {keys.dateKeys[k], static_cast<std::uint32_t>(k)};
-    radixSort(entries, 8, [](const DateEntry& e, std::size_t b) {
+    radixSort(entries, dateSpare, 8, [](const DateEntry& e, std::size_t b) {
       return static_cast<unsigned>(e.order >> (8 * b)) & 0xFFu;
     });
     return positionsOf(entries);
   }
   constexpr std::size_t kPrefixBytes = 16;
-  std::vector<TextEntry> entries(keyCount(keys));
+  std::vector<TextEntry>& entries = textEntries;
+  entries.resize(keyCount(keys));
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const std::string_view text = textKey(keys, k);
     entries[k] = {textOrderPrefix(text), textOrderPrefix(text, 8), static_cast<std::uint32_t>(k)};
   }
-  std::vector<TextEntry> spare(entries.size());
+  std::vector<TextEntry>& spare = textSpare;
+  spare.resize(entries.size());
   sortPrefixes(entries.data(), spare.data(), entries.size(), 0);
   // Equal prefixes: each run of them is ordered by the texts' next sixteen bytes the same way,
   // and so on until the texts end; texts equal to the end of the shorter come shorter first.

@@ -60,6 +60,10 @@ void addSortKey(SortKeyTable& keys, const SortKey& key);
 // The same as makeSortKey then addSortKey, the key built straight into the table.
 void addSortKeyOf(SortKeyTable& keys, const unsigned char* record);
 std::string_view textKey(const SortKeyTable& keys, std::size_t k);  // k from 0
+// An empty table for `method`, with the room of the last one given back by recycleKeyTable:
+// a run over many categories builds each one's keys in memory it has touched already.
+SortKeyTable recycledKeyTable(SortMethod method);
+void recycleKeyTable(SortKeyTable&& keys);
 
 // The cards in sort order, as positions (from 0) into the table: a stable order, ascending by
 // key (dates descending under DateDescending, NaNs last under both date methods).
