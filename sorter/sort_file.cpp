@@ -185,7 +185,7 @@ std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fil
   // batch holds no more than its mappings.
   cards.records = CardBytes();
   recycleKeyTable(std::move(cards.keys));
-  cards.offsets = {};
+  cards.offsets = std::vector<std::uint64_t>();
   prepared->cardStatus = cardStatus;
   prepared->file = std::move(file);
   prepared->leased = leased;

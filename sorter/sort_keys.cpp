@@ -153,6 +153,10 @@ namespace {
 
 thread_local SortKeyTable spareTable;  // the room of the last category's keys
 
+// Room kept for the next category only up to this many bytes: a large category's keys and
+// entries go once used, so that they do not add to the memory its write takes.
+constexpr std::size_t kKeptRoom = std::size_t{256} << 10;
+
 }  // namespace
 
 SortKeyTable recycledKeyTable(SortMethod method) {
@@ -165,7 +169,12 @@ SortKeyTable recycledKeyTable(SortMethod method) {
   return keys;
 }
 
-void recycleKeyTable(SortKeyTable&& keys) { spareTable = std::move(keys); }
+void recycleKeyTable(SortKeyTable&& keys) {
+  const std::size_t room = keys.textBytes.capacity() +
+                           sizeof(std::size_t) * keys.textEnd.capacity() +
+                           sizeof(std::uint64_t) * keys.dateKeys.capacity();
+  spareTable = room <= kKeptRoom ? std::move(keys) : SortKeyTable{};
+}
 
 std::string_view textKey(const SortKeyTable& keys, std::size_t k) {
   const std::size_t begin = k == 0 ? 0 : keys.textEnd[k - 1];
@@ -214,6 +223,18 @@ struct DateEntry {
 // orders each in memory it has touched already, not in fresh pages.
 thread_local std::vector<TextEntry> textEntries, textSpare;
 thread_local std::vector<DateEntry> dateEntries, dateSpare;
+
+// The order of the entries as positions; their room is let go when it is larger than is kept.
+template <typename Entry>
+std::vector<std::size_t> positionsOf(std::vector<Entry>& entries, std::vector<Entry>& spare) {
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) order[k] = entries[k].position;
+  if (sizeof(Entry) * entries.capacity() > kKeptRoom) {
+    entries = std::vector<Entry>();
+    spare = std::vector<Entry>();
+  }
+  return order;
+}
 
 bool prefixLess(const TextEntry& a, const TextEntry& b) {
   return a.high != b.high ? a.high < b.high : a.low < b.low;
@@ -309,13 +330,6 @@ void orderTies(const SortKeyTable& keys, TextEntry* entries, TextEntry* spare, s
   }
 }
 
-template <typename Entry>
-std::vector<std::size_t> positionsOf(const std::vector<Entry>& entries) {
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t k = 0; k < entries.size(); ++k) order[k] = entries[k].position;
-  return order;
-}
-
 }  // namespace
 
 std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
@@ -330,7 +344,7 @@ std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
     radixSort(entries, dateSpare, 8, [](const DateEntry& e, std::size_t b) {
       return static_cast<unsigned>(e.order >> (8 * b)) & 0xFFu;
     });
-    return positionsOf(entries);
+    return positionsOf(entries, dateSpare);
   }
   constexpr std::size_t kPrefixBytes = 16;
   std::vector<TextEntry>& entries = textEntries;
@@ -352,7 +366,7 @@ std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
       orderTies(keys, entries.data() + run, spare.data() + run, end - run, kPrefixBytes);
     run = end;
   }
-  return positionsOf(entries);
+  return positionsOf(entries, spare);
 }
 
 }  // namespace sorter
