@@ -59,7 +59,8 @@ struct MappedCardFile {
 };
 
 // One category's sort under way: the card file locked (and leased where a lease can be had),
-// scanned and mapped, its new image written to its temporary file with its write-back begun.
+// scanned (and kept mapped, where it is mapped rather than copied), its new image written to
+// its temporary file with its write-back begun.
 // Dropped uncommitted, it removes its temporary file; the card file is untouched.
 struct PreparedSort {
   PreparedSort(door::Env& env, std::string name)
