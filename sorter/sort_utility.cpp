@@ -81,12 +81,10 @@ struct BatchEntry {
   std::unique_ptr<PreparedSort> sort;
 };
 
-// Whether the card file is another name of one the batch is sorting already. Opening it again
-// would break the batch's own lease on that file and wait out the kernel's lease-break time.
-bool sortedInBatch(door::Env& env, const std::vector<BatchEntry>& batch,
-                   const std::string& fileName) {
-  door::FileStatus status;
-  if (const door::Errno error = env.status(fileName, status)) door::failOn(fileName, error);
+// Whether the card file of this status is another name of one the batch is sorting already.
+// Opening it again would break the batch's own lease on that file and wait out the kernel's
+// lease-break time.
+bool sortedInBatch(const std::vector<BatchEntry>& batch, const door::FileStatus& status) {
   for (const BatchEntry& entry : batch)
     if (entry.sort && entry.sort->cardStatus.device == status.device &&
         entry.sort->cardStatus.inode == status.inode)
@@ -244,19 +242,20 @@ int sortCategories(door::Env& env, door::Console& console, const door::DoorConfi
     std::uint64_t bytes = 0;
     try {
       for (; next <= census.categoryCount; ++next) {
-        // The census's count tells near enough how much of the card file the sort maps.
         const bool needsSort = census.activeCount[next] >= 2;
-        const std::uint64_t estimate =
-            needsSort ? mappedEstimate(static_cast<std::uint64_t>(census.activeCount[next]) *
-                                       door::kRecordSize)
-                      : 0;
-        if (!batch.empty() && bytes + estimate > kBatchBytes) break;
-        // The same file under a second name starts a batch of its own.
-        if (needsSort && !batch.empty() && sortedInBatch(env, batch, census.fileName[next])) break;
+        const std::string& fileName = census.fileName[next];
+        if (needsSort && !batch.empty()) {
+          // The file's size, not its count (inactive records pad a file), tells how much of it
+          // the sort maps; the same file under a second name starts a batch of its own too.
+          door::FileStatus card;
+          if (const door::Errno error = env.status(fileName, card)) door::failOn(fileName, error);
+          if (bytes + mappedEstimate(card.size) > kBatchBytes) break;
+          if (sortedInBatch(batch, card)) break;
+        }
         BatchEntry entry{next, needsSort, nullptr};
         if (needsSort) {
-          entry.sort = prepareSort(env, census.fileName[next], method);
-          bytes += estimate;
+          entry.sort = prepareSort(env, fileName, method);
+          if (entry.sort) bytes += entry.sort->mapping.size;  // what it maps in fact
         }
         batch.push_back(std::move(entry));
       }

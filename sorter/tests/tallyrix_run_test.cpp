@@ -19,9 +19,11 @@
 #include "door/card_file.h"
 #include "door/console_frame.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/forwarding_env.h"
 #include "door/testing/reference_sort.h"
 #include "door/text.h"
 #include "door/utility.h"
+#include "sorter/sort_utility.h"
 
 namespace sorter {
 namespace {
@@ -788,6 +790,53 @@ TEST(TallyrixRun, A32767CardSortStaysWithin32MiBHoweverManyInactiveRecordsPadThe
       ASSERT_EQ(::stat(door.dir.file("CAT1.DAT").c_str(), &st), 0);
       EXPECT_EQ(static_cast<std::size_t>(st.st_size), std::size_t{32768} * door::kRecordSize);
     }
+  }
+}
+
+// The system's files, with the bytes of card files mapped at once tallied.
+class MappedBytes final : public t::ForwardingEnv {
+ public:
+  MappedBytes() : ForwardingEnv(door::systemEnv()) {}
+  door::Errno mapFile(door::FileHandle handle, std::size_t size,
+                      const unsigned char*& bytes) override {
+    const door::Errno error = inner().mapFile(handle, size, bytes);
+    if (error == 0) {
+      ++maps;
+      held += size;
+      most = std::max(most, held);
+    }
+    return error;
+  }
+  door::Errno unmapFile(const unsigned char* bytes, std::size_t size) override {
+    held -= size;
+    return inner().unmapFile(bytes, size);
+  }
+  int maps = 0;
+  std::uint64_t held = 0, most = 0;
+};
+
+TEST(TallyrixRun, ABatchMapsAtMost16MiBOfCardFilesWhateverTheirCountsSay) {
+  // Eighteen card files of two cards each, padded with inactive records to just over 1 MiB:
+  // each is mapped for its sort, though its count says a few cards.
+  constexpr int kCategories = 18;
+  constexpr int kPadding = (1 << 20) / static_cast<int>(door::kRecordSize);
+  std::vector<std::string> names;
+  for (int c = 1; c <= kCategories; ++c) names.push_back("Padded " + std::to_string(c));
+  Door door(names);
+  for (int c = 1; c <= kCategories; ++c)
+    writeCardFileRecordByRecord(door.dir.file("CAT" + std::to_string(c) + ".DAT"), 2, 2, 0,
+                                kPadding);
+  MappedBytes env;
+  t::ConsoleCapture console;
+  EXPECT_EQ(t::runInDoor(runSortUtility, "QUORVEL.CFG 3", door.dir.path(), env, console), 0)
+      << console.err;
+  EXPECT_EQ(env.maps, kCategories);
+  EXPECT_LE(env.most, std::uint64_t{16} << 20);
+  EXPECT_EQ(env.held, 0u);
+  for (int c = 1; c <= kCategories; ++c) {
+    const std::string line = "Padded " + std::to_string(c) + " - SORTED\n";
+    EXPECT_NE(console.out.find(line), std::string::npos) << console.out;
+    EXPECT_EQ(businessNames(door.bytes("CAT" + std::to_string(c) + ".DAT")).size(), 2u);
   }
 }
 
