@@ -202,10 +202,13 @@ TEST(LiveDoor, NoCardTheDoorWritesDuringTheSortIsLost) {
       {"a card rewritten in place once the new image is written", When::AfterTheImageIsWritten,
        false},
   };
+  // 50 cards are copied for the sort, 2000 (over 1 MiB) are written from the file's mapping.
   for (const Case& c : cases) {
-    for (const bool leases : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (leases ? "" : ", no lease to be had"));
-      OneCategoryDoor door(manyCards(2000, 2000));
+    for (const auto& [cards, leases] :
+         {std::pair{50, true}, {50, false}, {2000, true}, {2000, false}}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(cards) + " cards" +
+                   (leases ? "" : ", no lease to be had"));
+      OneCategoryDoor door(manyCards(cards, cards));
       const std::string path = door.cardPath;
       DoorActsOnce env(c.when, leases, [&, append = c.append] {
         if (append)
