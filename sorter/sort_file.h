@@ -77,10 +77,10 @@ struct PreparedSort {
 // The steps of one try at a category's sort, so that a run can write several categories'
 // images, their write-back begun, before it flushes and commits the first. prepareSort gives
 // null when the card file changed under the scan or the write (it expects no leftover
-// temporary file: removeLeftoverTemporaries comes first); commitSort flushes, checks and
-// renames, and gives false when the card file changed before the rename (nothing is then
-// replaced); without `syncDirectory` the rename is durable only once the caller has synced
-// the directory. Failures raise door::DoorFailure.
+// temporary file: removeLeftoverTemporaries comes first); commitSort flushes (where the
+// image is not sealed already), checks and renames, and gives false when the card file changed
+// before the rename (nothing is then replaced); without `syncDirectory` the rename is durable only
+// once the caller has synced the directory. Failures raise door::DoorFailure.
 std::unique_ptr<PreparedSort> prepareSort(door::Env& env, const std::string& fileName,
                                           SortMethod method);
 bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome,

@@ -114,9 +114,10 @@ struct BatchLine {
 // in order, and the directory is made durable once for all of them before their lines are
 // shown, so no "SORTED" comes before its card file is durable under its name. A card file
 // whose replacement could not grant what it grants is left as it is, with "NOT SORTED" and
-// the reason on standard error, and the status becomes kExitKept; the run goes on. A failure
-// still commits the images flushed before it, and leaves the console after the name of the
-// first category it leaves unshown.
+// the reason on standard error, and the status becomes kExitKept; the run goes on. A failure,
+// in the flushing or after it, still commits the categories before the one it strikes (and
+// no later one), and leaves the console after the name of the first category it leaves
+// unshown.
 void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig& config,
                  const door::CategoryCensus& census, SortMethod method,
                  std::vector<BatchEntry>& batch, int& status) {
