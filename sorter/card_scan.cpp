@@ -31,15 +31,17 @@ constexpr std::size_t kLongReadRecords = (std::size_t{1} << 20) / door::kRecordS
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// The block of the last category's cards, kept for the next one: a run over many small card
-// files then fills the same memory again instead of fresh pages for every file. Only blocks
-// below one huge page are kept; the one kept is freed when the thread ends.
-struct SpareBlock {
+// A block of memory this thread keeps for its next use, freed when the thread ends.
+struct KeptBlock {
   unsigned char* data = nullptr;
   std::size_t capacity = 0;
-  ~SpareBlock() { std::free(data); }
+  ~KeptBlock() { std::free(data); }
 };
-thread_local SpareBlock spareBlock;
+
+// The block of the last category's cards, kept for the next one: a run over many small card
+// files then fills the same memory again instead of fresh pages for every file. Only blocks
+// below one huge page are kept.
+thread_local KeptBlock spareBlock;
 
 void releaseBlock(unsigned char* data, std::size_t capacity) {
   if (data == nullptr) return;
@@ -99,25 +101,23 @@ void CardBytes::resize(std::size_t size) { size_ = std::min(size, capacity_); }
 
 namespace {
 
-// The buffer the card file is read through, grown to the longest read asked for and reused;
-// only the bytes read into are ever touched.
-struct ReadBuffer {
-  unsigned char* data = nullptr;
-  std::size_t capacity = 0;
-  ~ReadBuffer() { std::free(data); }
-  unsigned char* room(std::size_t size) {
-    if (size > capacity) {
-      // Room for the longest read at once, so that card files of slightly growing sizes do not
-      // each take fresh memory.
-      const std::size_t grown = std::max(size, kLongReadRecords * door::kRecordSize);
-      auto* block = static_cast<unsigned char*>(std::malloc(grown));
-      if (block == nullptr) throw std::bad_alloc();
-      std::free(std::exchange(data, block));
-      capacity = grown;
-    }
-    return data;
+// The buffer the card file is read through, one for the scan and the check before the rename
+// alike (they never read at once), grown to the longest read asked for and reused; only the
+// bytes read into are ever touched.
+thread_local KeptBlock readBuffer;
+
+unsigned char* readRoom(std::size_t size) {
+  if (size > readBuffer.capacity) {
+    // Room for the longest read at once, so that card files of slightly growing sizes do not
+    // each take fresh memory.
+    const std::size_t grown = std::max(size, kLongReadRecords * door::kRecordSize);
+    auto* block = static_cast<unsigned char*>(std::malloc(grown));
+    if (block == nullptr) throw std::bad_alloc();
+    std::free(std::exchange(readBuffer.data, block));
+    readBuffer.capacity = grown;
   }
-};
+  return readBuffer.data;
+}
 
 // How much one read takes: kReadRecords records, or for a long read enough for a file of
 // `expected` bytes and a record more (so that its end is seen in the same read), within
@@ -130,14 +130,11 @@ std::size_t readSize(bool longReads, std::uint64_t expected) {
   return records * door::kRecordSize;
 }
 
-// One for the scan and the check before the rename alike: they never read at once.
-thread_local ReadBuffer readBuffer;
-
 // Reads the whole file from the start, `chunk` bytes a read into the reused buffer, digesting
 // every byte and giving each read's bytes and offset to `take`.
 template <typename Take>
 FileDigest readWhole(door::CardFile& file, std::uint64_t& size, std::size_t chunk, Take take) {
-  unsigned char* const bytes = readBuffer.room(chunk);
+  unsigned char* const bytes = readRoom(chunk);
   // The digest's state frees itself on every way out.
   const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(),
                                                                               XXH3_freeState);
@@ -190,7 +187,7 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
                       cards.keys.textEnd.reserve(room);
                       cards.keys.textBytes.reserve(room * textKeyWidth(method));
                     }
-                    cards.offsets.reserve(room);
+                    if (!copyCards) cards.offsets.reserve(room);
                     first = 1;
                   }
                   const std::size_t records = got / door::kRecordSize;
@@ -201,7 +198,6 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
                       if (rule.complete() && door::decodeStatus(record) == 1) ++cards.droppedCards;
                       continue;
                     }
-                    cards.offsets.push_back(offset + i * door::kRecordSize);
                     if (taken == room) {  // the file has grown since its size was taken
                       cards.grew = true;
                       continue;
@@ -209,6 +205,8 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
                     if (copyCards)
                       std::memcpy(cards.records.data() + taken * door::kRecordSize, record,
                                   door::kRecordSize);
+                    else
+                      cards.offsets.push_back(offset + i * door::kRecordSize);
                     addSortKeyOf(cards.keys, record);
                     ++taken;
                   }

@@ -46,7 +46,7 @@ struct FileDigest {
 // The active cards of one card file in file order, as the scan found them.
 struct CollectedCards {
   door::RecordBytes header{};          // the header record as read
-  std::vector<std::uint64_t> offsets;  // where each collected card lies in the file
+  std::vector<std::uint64_t> offsets;  // where each collected card lies, when not copied
   CardBytes records;  // the collected cards' bytes, when the scan was asked to copy them
   SortKeyTable keys;
   // Active cards after the header's count: not collected, and dropped by a rewrite.
@@ -57,12 +57,12 @@ struct CollectedCards {
 };
 
 // Reads the open card file once, in order, through one reused buffer (a small card file
-// whose cards are copied in one read): takes the header's
-// count from its first record and each card from record 2 on whose status is exactly 1 until
-// that many are taken; counts the active cards after them; digests every byte. A trailing
-// partial record ends the cards. With `copyCards` the cards' bytes are kept in `records`,
-// else only where they lie. `fileSize`, the file's size taken before, bounds the room set
-// aside. A file shorter than its header record is refused. Failures raise door::DoorFailure.
+// whose cards are copied in one read): takes the header's count from its first record and
+// each card from record 2 on whose status is exactly 1 until that many are taken; counts the
+// active cards after them; digests every byte. A trailing partial record ends the cards.
+// With `copyCards` the cards' bytes are kept in `records`, else only where they lie.
+// `fileSize`, the file's size taken before, bounds the room set aside. A file shorter than its
+// header record is refused. Failures raise door::DoorFailure.
 CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, SortMethod method,
                                bool copyCards);
 

@@ -26,6 +26,11 @@ bool mapsCardFile(std::uint64_t size) { return size > kCopyLimit && size <= kMap
 
 const std::string kNothingChanged = "nothing changed";
 
+// The card file's name without its extension: CAT1 for CAT1.DAT.
+std::string stemOf(std::string_view cardFileName) {
+  return std::string(cardFileName.substr(0, cardFileName.rfind('.')));
+}
+
 // The card file's entry, refused unless it is a plain file: replacing a symbolic link would
 // turn the link into a file and leave the file it points to unsorted.
 door::FileStatus replaceableCardFile(door::Env& env, const std::string& fileName) {
@@ -98,7 +103,7 @@ bool mappingRefused(door::Errno error) {
 std::string backupNameFor(door::Env& env, const std::string& fileName) {
   std::string name = freeBackupName(env, fileName);
   if (!name.empty()) return name;
-  const std::string stem = fileName.substr(0, fileName.rfind('.'));
+  const std::string stem = stemOf(fileName);
   door::refuse(fileName, "holds active cards after its count, and every backup name from " + stem +
                              ".BAK to " + stem + ".BA9 is taken; " + kNothingChanged);
 }
@@ -280,22 +285,19 @@ bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
   std::uint64_t offset = 0;
   std::size_t next = 0;
   for (;;) {
-    std::size_t records = pieces.size();  // the header, in the first write
     if (mapped == nullptr) {
       const std::size_t take = std::min(count - next, kPiecesPerWrite);
       if (take > 0)
         pieces.push_back(
             {cards.records.data() + next * door::kRecordSize, take * door::kRecordSize});
       next += take;
-      records += take;
     } else {
-      while (pieces.size() < kPiecesPerWrite && next < count) {
+      while (pieces.size() < kPiecesPerWrite && next < count)
         pieces.push_back({mapped + cards.offsets[order[next++]], door::kRecordSize});
-        ++records;
-      }
     }
     if (pieces.empty()) break;
-    const std::uint64_t size = records * door::kRecordSize;
+    std::uint64_t size = 0;
+    for (const door::WritePiece& piece : pieces) size += piece.size;
     if (!image.writePieces(offset, pieces.data(), pieces.size())) return false;
     // Writeback starts now, behind the writing, so the sync finds most of it done.
     image.startWriteback(offset, size);
@@ -309,7 +311,7 @@ std::uint64_t mappedEstimate(std::uint64_t size) { return mapsCardFile(size) ? s
 
 std::string temporaryNameFor(const std::string& cardFileName) {
   std::string digits;
-  for (const char c : cardFileName.substr(0, cardFileName.rfind('.')))
+  for (const char c : stemOf(cardFileName))
     if (c >= '0' && c <= '9') digits += c;
   return "tallyrix" + digits + ".tmp";
 }
@@ -318,10 +320,6 @@ namespace {
 
 // The last letters of the backup names, in the order they are taken: .BAK, then .BA1 to .BA9.
 constexpr std::string_view kBackupLastLetters = "K123456789";
-
-std::string stemOf(std::string_view cardFileName) {
-  return std::string(cardFileName.substr(0, cardFileName.rfind('.')));
-}
 
 }  // namespace
 
