@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "door/text.h"
@@ -119,18 +120,6 @@ std::size_t keyCount(const SortKeyTable& keys) {
   return isDateMethod(keys.method) ? keys.dateKeys.size() : keys.textEnd.size();
 }
 
-std::uint64_t textOrderPrefix(std::string_view text, std::size_t from) {
-  std::uint64_t prefix = 0;
-  if (text.size() >= from + 8) {  // the common case, which the compiler makes one load
-    for (std::size_t i = from; i < from + 8; ++i)
-      prefix = (prefix << 8) | static_cast<unsigned char>(text[i]);
-    return prefix;
-  }
-  for (std::size_t i = from; i < from + 8; ++i)
-    prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-  return prefix;
-}
-
 void addSortKey(SortKeyTable& keys, const SortKey& key) {
   if (isDateMethod(keys.method)) {
     keys.dateKeys.push_back(dateOrderKey(keys.method, key.date));
@@ -183,40 +172,41 @@ std::string_view textKey(const SortKeyTable& keys, std::size_t k) {
 
 namespace {
 
-// A stable LSD radix sort of the entries by `bytes` key bytes, byteOf(entry, b) giving byte b
-// (0 the least significant). One pass counts every byte position; a position where all
-// entries share the byte is skipped.
-template <typename Entry, typename ByteOf>
-void radixSort(std::vector<Entry>& entries, std::vector<Entry>& other, std::size_t bytes,
-               ByteOf byteOf) {
-  const std::size_t n = entries.size();
-  if (n < 2) return;
-  std::vector<std::array<std::uint32_t, 256>> counts(bytes);
-  for (auto& count : counts) count.fill(0);
-  for (const Entry& entry : entries)
-    for (std::size_t b = 0; b < bytes; ++b) ++counts[b][byteOf(entry, b)];
-  other.resize(n);
-  for (std::size_t b = 0; b < bytes; ++b) {
+// A stable LSD radix sort of n entries by their eight-byte `key`, going back and forth between
+// `entries` and `other`; returns the one that holds the result. One pass counts every byte
+// position; a position where all entries share the byte is skipped.
+template <typename Entry>
+Entry* radixSort(Entry* entries, Entry* other, std::size_t n) {
+  if (n < 2) return entries;
+  const auto byteOf = [](const Entry& e, std::size_t b) {
+    return static_cast<unsigned>(e.key >> (8 * b)) & 0xFFu;
+  };
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t b = 0; b < 8; ++b) ++counts[b][byteOf(entries[i], b)];
+  for (std::size_t b = 0; b < 8; ++b) {
     std::array<std::uint32_t, 256>& count = counts[b];
-    if (std::find(count.begin(), count.end(), static_cast<std::uint32_t>(n)) != count.end())
-      continue;
+    if (count[byteOf(entries[0], b)] == n) continue;
     std::uint32_t start = 0;
     for (std::uint32_t& c : count) start += std::exchange(c, start);
-    for (const Entry& entry : entries) other[count[byteOf(entry, b)]++] = entry;
-    entries.swap(other);
+    for (std::size_t i = 0; i < n; ++i) other[count[byteOf(entries[i], b)]++] = entries[i];
+    std::swap(entries, other);
   }
+  return entries;
 }
-
-// A text's first sixteen bytes as two big-endian words, and its place in the table.
-struct TextEntry {
-  std::uint64_t high, low;  // bytes 0-7 and 8-15
-  std::uint32_t position;
-};
 
 // A date's order key and its place in the table.
 struct DateEntry {
-  std::uint64_t order;
+  std::uint64_t key;
   std::uint32_t position;
+};
+
+// Eight bytes of a text from some offset on (big-endian and zero-padded, so that they order as
+// the bytes do), the text's place in the table and where its bytes begin there.
+struct TextEntry {
+  std::uint64_t key;
+  std::uint32_t position;
+  std::uint32_t begin;
 };
 
 // The order's working room, kept from one category to the next: a run over many categories then
@@ -224,11 +214,13 @@ struct DateEntry {
 thread_local std::vector<TextEntry> textEntries, textSpare;
 thread_local std::vector<DateEntry> dateEntries, dateSpare;
 
-// The order of the entries as positions; their room is let go when it is larger than is kept.
+// The order of the sorted entries as positions; the working room is let go when it is larger
+// than is kept.
 template <typename Entry>
-std::vector<std::size_t> positionsOf(std::vector<Entry>& entries, std::vector<Entry>& spare) {
+std::vector<std::size_t> positionsOf(const Entry* sorted, std::vector<Entry>& entries,
+                                     std::vector<Entry>& spare) {
   std::vector<std::size_t> order(entries.size());
-  for (std::size_t k = 0; k < entries.size(); ++k) order[k] = entries[k].position;
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = sorted[k].position;
   if (sizeof(Entry) * entries.capacity() > kKeptRoom) {
     entries = std::vector<Entry>();
     spare = std::vector<Entry>();
@@ -236,96 +228,90 @@ std::vector<std::size_t> positionsOf(std::vector<Entry>& entries, std::vector<En
   return order;
 }
 
-bool prefixLess(const TextEntry& a, const TextEntry& b) {
-  return a.high != b.high ? a.high < b.high : a.low < b.low;
+// Eight bytes of the `size` bytes at `text` from `from` on, big-endian, zero-padded: when two
+// differ they order their texts as a byte-by-byte comparison would; when equal, the texts must
+// be compared further.
+std::uint64_t wordAt(const char* text, std::size_t size, std::size_t from) {
+  std::uint64_t word = 0;
+  if (size >= from + 8) {  // the common case: one load
+    std::memcpy(&word, text + from, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
+  for (std::size_t i = from; i < from + 8; ++i)
+    word = (word << 8) | (i < size ? static_cast<unsigned char>(text[i]) : 0u);
+  return word;
 }
 
-// Sorts a few entries in place, stably: strictly less moves an entry back, so equal ones keep
-// the order they had.
-template <typename Less>
-void insertionSort(TextEntry* entries, std::size_t n, Less less) {
+// Sorts a few entries by key in place, stably: strictly less moves an entry back.
+void insertionSort(TextEntry* entries, std::size_t n) {
   for (std::size_t i = 1; i < n; ++i) {
     const TextEntry entry = entries[i];
     std::size_t j = i;
-    for (; j > 0 && less(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
+    for (; j > 0 && entry.key < entries[j - 1].key; --j) entries[j] = entries[j - 1];
     entries[j] = entry;
   }
 }
 
-// Byte `b` of the prefix, 0 the most significant.
-unsigned prefixByte(const TextEntry& e, std::size_t b) {
-  const std::uint64_t word = b < 8 ? e.high : e.low;
-  return static_cast<unsigned>(word >> (8 * (7 - b % 8))) & 0xFFu;
-}
-
-// A stable MSD radix sort of the entries by their prefixes, from byte `b` on (the bytes
-// before it are the same in all of them): each range is split by one byte into buckets, in
-// order, and each bucket sorted from the next byte; a small range is sorted by insertion.
-// It touches each entry about as often as the prefixes' shared depth, not sixteen times.
-void sortPrefixes(TextEntry* entries, TextEntry* spare, std::size_t n, std::size_t b) {
-  constexpr std::size_t kInsertionBelow = 64;
-  constexpr std::size_t kPrefixBytes = 16;
-  std::array<std::uint32_t, 256> count;
+// Orders `n` entries whose texts agree in their first `from` bytes (zero-padded), as a
+// byte-by-byte comparison of the whole texts does, keeping equal texts in the order given:
+// by their next eight bytes, and each run of equal ones by the eight after, until the texts
+// end. A text that ends where another goes on, the rest agreeing, comes first.
+void orderTexts(const SortKeyTable& keys, TextEntry* entries, TextEntry* spare, std::size_t n,
+                std::size_t from) {
+  constexpr std::size_t kCompareBelow = 32;
+  constexpr std::size_t kInsertionBelow = 48;
+  const char* const bytes = keys.textBytes.data();
+  const auto sizeOf = [&](const TextEntry& e) { return keys.textEnd[e.position] - e.begin; };
+  if (n < kCompareBelow) {
+    // A few: compared from `from` on, by insertion.
+    for (std::size_t i = 1; i < n; ++i) {
+      const TextEntry entry = entries[i];
+      const std::size_t size = sizeOf(entry);
+      std::size_t j = i;
+      for (; j > 0; --j) {
+        const TextEntry& before = entries[j - 1];
+        const std::size_t beforeSize = sizeOf(before);
+        const std::size_t same = std::min(size, beforeSize);
+        const int order = same > from ? std::memcmp(bytes + entry.begin + from,
+                                                    bytes + before.begin + from, same - from)
+                                      : 0;
+        if (order > 0 || (order == 0 && size >= beforeSize)) break;
+        entries[j] = before;
+      }
+      entries[j] = entry;
+    }
+    return;
+  }
   for (;;) {
-    if (n < kInsertionBelow) {
-      insertionSort(entries, n, prefixLess);
+    std::size_t longest = 0;
+    bool allSame = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t size = sizeOf(entries[i]);
+      longest = std::max(longest, size);
+      entries[i].key = wordAt(bytes + entries[i].begin, size, from);
+      allSame = allSame && entries[i].key == entries[0].key;
+    }
+    if (!allSame) break;
+    if (longest <= from + 8) {
+      // The same bytes to the end of each, zero-padded: a text that ends sooner is a prefix of
+      // the others, and first; texts of one length are equal, in the order given.
+      std::stable_sort(entries, entries + n, [&](const TextEntry& a, const TextEntry& b) {
+        return sizeOf(a) < sizeOf(b);
+      });
       return;
     }
-    if (b == kPrefixBytes) return;  // equal prefixes, in the order they came
-    count.fill(0);
-    for (std::size_t i = 0; i < n; ++i) ++count[prefixByte(entries[i], b)];
-    if (count[prefixByte(entries[0], b)] != n) break;
-    ++b;  // one byte for all of them: nothing to split on here
+    from += 8;  // nothing to tell them apart by in these eight bytes
   }
-  std::array<std::uint32_t, 256> start{};
-  std::uint32_t at = 0;
-  for (std::size_t v = 0; v < 256; ++v) start[v] = std::exchange(at, at + count[v]);
-  std::array<std::uint32_t, 256> next = start;
-  for (std::size_t i = 0; i < n; ++i) spare[next[prefixByte(entries[i], b)]++] = entries[i];
-  std::copy(spare, spare + n, entries);
-  for (std::size_t v = 0; v < 256; ++v)
-    if (count[v] > 1) sortPrefixes(entries + start[v], spare + start[v], count[v], b + 1);
-}
-
-// Orders `n` entries whose texts agree in their first `from` bytes (zero-padded), as a
-// byte-by-byte comparison of the whole texts does, keeping equal texts in the order given.
-void orderTies(const SortKeyTable& keys, TextEntry* entries, TextEntry* spare, std::size_t n,
-               std::size_t from) {
-  constexpr std::size_t kCompareBelow = 32;
-  if (n < kCompareBelow) {
-    // A few: compared from `from` on, a shorter text that agrees so far coming first.
-    const auto tailLess = [&](const TextEntry& a, const TextEntry& b) {
-      const std::string_view x = textKey(keys, a.position), y = textKey(keys, b.position);
-      const std::size_t same = std::min({from, x.size(), y.size()});
-      return door::compareBytes(x.substr(same), y.substr(same)) < 0;
-    };
-    insertionSort(entries, n, tailLess);
-    return;
+  if (n < kInsertionBelow) {
+    insertionSort(entries, n);
+  } else if (const TextEntry* sorted = radixSort(entries, spare, n); sorted != entries) {
+    std::copy(sorted, sorted + n, entries);
   }
-  std::size_t longest = 0, shortest = SIZE_MAX;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t size = textKey(keys, entries[i].position).size();
-    longest = std::max(longest, size);
-    shortest = std::min(shortest, size);
-  }
-  if (longest <= from) {
-    if (shortest == longest) return;  // equal texts, in the order given
-    // The same bytes, zero-padded: a text that ends sooner is a prefix of the other, and first.
-    std::stable_sort(entries, entries + n, [&](const TextEntry& a, const TextEntry& b) {
-      return textKey(keys, a.position).size() < textKey(keys, b.position).size();
-    });
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view text = textKey(keys, entries[i].position);
-    entries[i].high = textOrderPrefix(text, from);
-    entries[i].low = textOrderPrefix(text, from + 8);
-  }
-  sortPrefixes(entries, spare, n, 0);
   for (std::size_t run = 0; run < n;) {
     std::size_t end = run + 1;
-    while (end < n && !prefixLess(entries[run], entries[end])) ++end;
-    if (end - run > 1) orderTies(keys, entries + run, spare + run, end - run, from + 16);
+    while (end < n && entries[end].key == entries[run].key) ++end;
+    if (end - run > 1) orderTexts(keys, entries + run, spare + run, end - run, from + 8);
     run = end;
   }
 }
@@ -333,40 +319,26 @@ void orderTies(const SortKeyTable& keys, TextEntry* entries, TextEntry* spare, s
 }  // namespace
 
 std::vector<std::size_t> orderCards(const SortKeyTable& keys) {
-  // Each entry carries order keys that decide the order without touching the texts: the whole
-  // date key, or a text's first sixteen bytes (names often share a first word); a radix sort
-  // orders by them, stably, and only entries whose sixteen bytes are equal compare their texts.
+  // Each entry carries an order key that decides most of the order without touching the
+  // texts: the whole date key, or eight bytes of a text at a time; a radix sort orders by it,
+  // stably, and only runs of equal text keys read their texts further.
   if (isDateMethod(keys.method)) {
     std::vector<DateEntry>& entries = dateEntries;
     entries.resize(keys.dateKeys.size());
     for (std::size_t k = 0; k < entries.size(); ++k)
       entries[k] = {keys.dateKeys[k], static_cast<std::uint32_t>(k)};
-    radixSort(entries, dateSpare, 8, [](const DateEntry& e, std::size_t b) {
-      return static_cast<unsigned>(e.order >> (8 * b)) & 0xFFu;
-    });
-    return positionsOf(entries, dateSpare);
+    dateSpare.resize(entries.size());
+    const DateEntry* sorted = radixSort(entries.data(), dateSpare.data(), entries.size());
+    return positionsOf(sorted, entries, dateSpare);
   }
-  constexpr std::size_t kPrefixBytes = 16;
   std::vector<TextEntry>& entries = textEntries;
   entries.resize(keyCount(keys));
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    const std::string_view text = textKey(keys, k);
-    entries[k] = {textOrderPrefix(text), textOrderPrefix(text, 8), static_cast<std::uint32_t>(k)};
-  }
-  std::vector<TextEntry>& spare = textSpare;
-  spare.resize(entries.size());
-  sortPrefixes(entries.data(), spare.data(), entries.size(), 0);
-  // Equal prefixes: each run of them is ordered by the texts' next sixteen bytes the same way,
-  // and so on until the texts end; texts equal to the end of the shorter come shorter first.
-  // Each run is in file order already, and every step keeps equal ones so.
-  for (std::size_t run = 0; run < entries.size();) {
-    std::size_t end = run + 1;
-    while (end < entries.size() && !prefixLess(entries[run], entries[end])) ++end;
-    if (end - run > 1)
-      orderTies(keys, entries.data() + run, spare.data() + run, end - run, kPrefixBytes);
-    run = end;
-  }
-  return positionsOf(entries, spare);
+  for (std::size_t k = 0; k < entries.size(); ++k)
+    entries[k] = {0, static_cast<std::uint32_t>(k),
+                  static_cast<std::uint32_t>(k == 0 ? 0 : keys.textEnd[k - 1])};
+  textSpare.resize(entries.size());
+  orderTexts(keys, entries.data(), textSpare.data(), entries.size(), 0);
+  return positionsOf(entries.data(), entries, textSpare);
 }
 
 }  // namespace sorter

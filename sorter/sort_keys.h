@@ -50,10 +50,6 @@ struct SortKeyTable {
   std::vector<std::size_t> textEnd;  // key k is textBytes[textEnd[k-1] .. textEnd[k])
 };
 
-// Eight bytes of a text from `from` on, big-endian, zero-padded: when two prefixes differ they
-// order their texts as a byte-by-byte comparison would; when equal, the texts must be compared.
-std::uint64_t textOrderPrefix(std::string_view text, std::size_t from = 0);
-
 std::size_t keyCount(const SortKeyTable& keys);
 // Stores one card's key, made by makeSortKey under the table's method, as entry keyCount.
 void addSortKey(SortKeyTable& keys, const SortKey& key);

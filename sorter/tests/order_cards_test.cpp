@@ -84,13 +84,23 @@ TEST(OrderCards, TextsAsUnsignedBytesProperPrefixFirstStable) {
 
 TEST(OrderCards, RandomTextsMatchAStableByteOrder) {
   // Short alphabets and long shared beginnings, so keys tie on their first eight and first
-  // sixteen bytes often, NUL and bytes above 127 included.
+  // sixteen bytes often, NUL and bytes above 127 included. Some rounds are many texts that
+  // begin with one of a few long names, as a full category of business names does: dozens of
+  // them agree on whole runs of eight bytes and then differ, or end, or go on with NULs.
   std::mt19937 random(42);
   const std::string alphabet("\0 AZaz\x80\xFF", 8);
+  const auto randomText = [&](std::size_t longest) {
+    std::string text(random() % (longest + 1), ' ');
+    for (char& c : text) c = alphabet[random() % 4];
+    return text;
+  };
   for (int round = 0; round < 20; ++round) {
-    std::vector<std::string> texts(400);
+    const bool names = round % 5 == 4;
+    std::vector<std::string> beginnings(names ? 50 : 0);
+    for (std::string& beginning : beginnings) beginning = randomText(64);
+    std::vector<std::string> texts(names ? 4000 : 400);
     for (std::string& text : texts) {
-      text = std::string(random() % 24, 'Q');
+      text = names ? beginnings[random() % beginnings.size()] : std::string(random() % 24, 'Q');
       const std::size_t tail = random() % 4;
       for (std::size_t i = 0; i < tail; ++i) text += alphabet[random() % alphabet.size()];
     }
