@@ -15,17 +15,21 @@ namespace {
 
 constexpr std::uint64_t kSignBit = 0x8000000000000000u;
 
-// Appends the text, at most one field wide, with a-z upper-cased. The loop runs over a whole
+// Upper-cases a-z in the buffer and appends its first `size` bytes. The loop runs over the whole
 // fixed-size buffer so that the compiler does it many bytes at a time.
 constexpr std::size_t kUpperRoom = 64;
 static_assert(door::field::businessName.size <= kUpperRoom &&
               door::field::cardName.size <= kUpperRoom);
 
+void appendUpperOf(char (&buffer)[kUpperRoom], std::size_t size, std::string& out) {
+  for (char& c : buffer) c = door::upperByte(c);
+  out.append(buffer, size);
+}
+
+// Appends the text, at most one field wide, with a-z upper-cased.
 void appendUpper(std::string_view text, std::string& out) {
-  char upper[kUpperRoom] = {};
-  const std::size_t n = text.copy(upper, sizeof upper);
-  for (char& c : upper) c = door::upperByte(c);
-  out.append(upper, n);
+  char buffer[kUpperRoom] = {};
+  appendUpperOf(buffer, text.copy(buffer, sizeof buffer), out);
 }
 
 // Business name: the 60 columns upper-cased; one leading "THE " and the spaces after it go.
@@ -46,11 +50,11 @@ void appendCardNameKey(const unsigned char* record, std::string& out) {
     appendUpper(name, out);
     return;
   }
-  char turned[door::field::cardName.size];
+  char turned[kUpperRoom] = {};
   const std::size_t rest = name.substr(space + 1).copy(turned, sizeof turned);
   turned[rest] = ' ';
   name.substr(0, space).copy(turned + rest + 1, space);
-  appendUpper(std::string_view(turned, name.size()), out);
+  appendUpperOf(turned, name.size(), out);
 }
 
 }  // namespace
