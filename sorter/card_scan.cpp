@@ -185,6 +185,7 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
                       cards.keys.dateKeys.reserve(room);
                     } else {
                       cards.keys.textEnd.reserve(room);
+                      cards.keys.textBlanks.reserve(room);
                       cards.keys.textBytes.reserve(room * textKeyWidth(method));
                     }
                     if (!copyCards) cards.offsets.reserve(room);

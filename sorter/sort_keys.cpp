@@ -124,12 +124,28 @@ std::size_t keyCount(const SortKeyTable& keys) {
   return isDateMethod(keys.method) ? keys.dateKeys.size() : keys.textEnd.size();
 }
 
+namespace {
+
+// Ends the text key appended to the table's bytes from `begin` on: its trailing spaces are
+// counted, not stored (up to 255 of them; any more stay stored).
+void endTextKey(SortKeyTable& keys, std::size_t begin) {
+  const std::string_view key = std::string_view(keys.textBytes).substr(begin);
+  const std::size_t blanks =
+      std::min<std::size_t>(key.size() - door::trimRight(key).size(), UINT8_MAX);
+  keys.textBytes.resize(keys.textBytes.size() - blanks);
+  keys.textEnd.push_back(keys.textBytes.size());
+  keys.textBlanks.push_back(static_cast<std::uint8_t>(blanks));
+}
+
+}  // namespace
+
 void addSortKey(SortKeyTable& keys, const SortKey& key) {
   if (isDateMethod(keys.method)) {
     keys.dateKeys.push_back(dateOrderKey(keys.method, key.date));
   } else {
+    const std::size_t begin = keys.textBytes.size();
     keys.textBytes += key.text;
-    keys.textEnd.push_back(keys.textBytes.size());
+    endTextKey(keys, begin);
   }
 }
 
@@ -137,8 +153,9 @@ void addSortKeyOf(SortKeyTable& keys, const unsigned char* record) {
   if (isDateMethod(keys.method)) {
     keys.dateKeys.push_back(dateOrderKey(keys.method, door::decodeDate(record)));
   } else {
+    const std::size_t begin = keys.textBytes.size();
     appendTextKey(keys.method, record, keys.textBytes);
-    keys.textEnd.push_back(keys.textBytes.size());
+    endTextKey(keys, begin);
   }
 }
 
@@ -159,19 +176,15 @@ SortKeyTable recycledKeyTable(SortMethod method) {
   keys.dateKeys.clear();
   keys.textBytes.clear();
   keys.textEnd.clear();
+  keys.textBlanks.clear();
   return keys;
 }
 
 void recycleKeyTable(SortKeyTable&& keys) {
-  const std::size_t room = keys.textBytes.capacity() +
-                           sizeof(std::size_t) * keys.textEnd.capacity() +
-                           sizeof(std::uint64_t) * keys.dateKeys.capacity();
+  const std::size_t room =
+      keys.textBytes.capacity() + sizeof(std::size_t) * keys.textEnd.capacity() +
+      keys.textBlanks.capacity() + sizeof(std::uint64_t) * keys.dateKeys.capacity();
   spareTable = room <= kKeptRoom ? std::move(keys) : SortKeyTable{};
-}
-
-std::string_view textKey(const SortKeyTable& keys, std::size_t k) {
-  const std::size_t begin = k == 0 ? 0 : keys.textEnd[k - 1];
-  return std::string_view(keys.textBytes).substr(begin, keys.textEnd[k] - begin);
 }
 
 namespace {
@@ -232,19 +245,51 @@ std::vector<std::size_t> positionsOf(const Entry* sorted, std::vector<Entry>& en
   return order;
 }
 
-// Eight bytes of the `size` bytes at `text` from `from` on, big-endian, zero-padded: when two
-// differ they order their texts as a byte-by-byte comparison would; when equal, the texts must
-// be compared further.
-std::uint64_t wordAt(const char* text, std::size_t size, std::size_t from) {
+// A text key as the order reads it: its stored bytes, then spaces up to its size.
+struct KeyText {
+  const char* bytes;
+  std::size_t stored, size;
+  unsigned char at(std::size_t i) const {
+    return i < stored ? static_cast<unsigned char>(bytes[i]) : ' ';  // i below size
+  }
+};
+
+KeyText keyText(const SortKeyTable& keys, const TextEntry& entry) {
+  const std::size_t stored = keys.textEnd[entry.position] - entry.begin;
+  return {keys.textBytes.data() + entry.begin, stored, stored + keys.textBlanks[entry.position]};
+}
+
+// Eight bytes of the text from `from` on, big-endian, zero-padded past its end: when two differ
+// they order their texts as a byte-by-byte comparison would; when equal, the texts must be
+// compared further.
+std::uint64_t wordAt(const KeyText& text, std::size_t from) {
   std::uint64_t word = 0;
-  if (size >= from + 8) {  // the common case: one load
-    std::memcpy(&word, text + from, 8);
+  if (text.stored >= from + 8) {  // the common case: one load
+    std::memcpy(&word, text.bytes + from, 8);
     if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
     return word;
   }
   for (std::size_t i = from; i < from + 8; ++i)
-    word = (word << 8) | (i < size ? static_cast<unsigned char>(text[i]) : 0u);
+    word = (word << 8) | (i < text.size ? text.at(i) : 0u);
   return word;
+}
+
+// The order of two texts that agree before `from`, as a byte-by-byte comparison gives it, a
+// text that ends where the other goes on first: below, at or above zero.
+int compareFrom(const KeyText& a, const KeyText& b, std::size_t from) {
+  std::size_t i = from;
+  const std::size_t bothStored = std::min(a.stored, b.stored);
+  if (i < bothStored) {
+    if (const int order = std::memcmp(a.bytes + i, b.bytes + i, bothStored - i)) return order;
+    i = bothStored;
+  }
+  // Past the shorter stored part only one text has stored bytes left; the other has spaces.
+  for (const std::size_t last = std::max(a.stored, b.stored); i < last; ++i) {
+    if (i >= a.size || i >= b.size) break;
+    if (const int order = int{a.at(i)} - int{b.at(i)}) return order;
+  }
+  // Spaces in both from here, or one has ended: the shorter is first.
+  return a.size < b.size ? -1 : a.size > b.size ? 1 : 0;
 }
 
 // Sorts a few entries by key in place, stably: strictly less moves an entry back.
@@ -265,24 +310,14 @@ void orderTexts(const SortKeyTable& keys, TextEntry* entries, TextEntry* spare, 
                 std::size_t from) {
   constexpr std::size_t kCompareBelow = 32;
   constexpr std::size_t kInsertionBelow = 48;
-  const char* const bytes = keys.textBytes.data();
-  const auto sizeOf = [&](const TextEntry& e) { return keys.textEnd[e.position] - e.begin; };
   if (n < kCompareBelow) {
     // A few: compared from `from` on, by insertion.
     for (std::size_t i = 1; i < n; ++i) {
       const TextEntry entry = entries[i];
-      const std::size_t size = sizeOf(entry);
+      const KeyText text = keyText(keys, entry);
       std::size_t j = i;
-      for (; j > 0; --j) {
-        const TextEntry& before = entries[j - 1];
-        const std::size_t beforeSize = sizeOf(before);
-        const std::size_t same = std::min(size, beforeSize);
-        const int order = same > from ? std::memcmp(bytes + entry.begin + from,
-                                                    bytes + before.begin + from, same - from)
-                                      : 0;
-        if (order > 0 || (order == 0 && size >= beforeSize)) break;
-        entries[j] = before;
-      }
+      for (; j > 0 && compareFrom(text, keyText(keys, entries[j - 1]), from) < 0; --j)
+        entries[j] = entries[j - 1];
       entries[j] = entry;
     }
     return;
@@ -291,9 +326,9 @@ void orderTexts(const SortKeyTable& keys, TextEntry* entries, TextEntry* spare, 
     std::size_t longest = 0;
     bool allSame = true;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t size = sizeOf(entries[i]);
-      longest = std::max(longest, size);
-      entries[i].key = wordAt(bytes + entries[i].begin, size, from);
+      const KeyText text = keyText(keys, entries[i]);
+      longest = std::max(longest, text.size);
+      entries[i].key = wordAt(text, from);
       allSame = allSame && entries[i].key == entries[0].key;
     }
     if (!allSame) break;
@@ -301,7 +336,7 @@ void orderTexts(const SortKeyTable& keys, TextEntry* entries, TextEntry* spare, 
       // The same bytes to the end of each, zero-padded: a text that ends sooner is a prefix of
       // the others, and first; texts of one length are equal, in the order given.
       std::stable_sort(entries, entries + n, [&](const TextEntry& a, const TextEntry& b) {
-        return sizeOf(a) < sizeOf(b);
+        return keyText(keys, a).size < keyText(keys, b).size;
       });
       return;
     }

@@ -42,12 +42,15 @@ SortKey makeSortKey(SortMethod method, const door::CardRecord& card);
 std::uint64_t dateOrderKey(SortMethod method, double date);
 
 // The keys of one category's cards, entry k for the k-th card collected, stored compactly:
-// one order key per card for the date methods, one byte arena for the text methods.
+// one order key per card for the date methods, one byte arena for the text methods. Text key
+// k is textBytes[textEnd[k-1] .. textEnd[k]) and then textBlanks[k] spaces: trailing spaces
+// are counted, not stored, which leaves a business name's key about a third of its 60 bytes.
 struct SortKeyTable {
   SortMethod method = SortMethod::DateAscending;
   std::vector<std::uint64_t> dateKeys;
   std::string textBytes;
-  std::vector<std::size_t> textEnd;  // key k is textBytes[textEnd[k-1] .. textEnd[k])
+  std::vector<std::size_t> textEnd;
+  std::vector<std::uint8_t> textBlanks;
 };
 
 std::size_t keyCount(const SortKeyTable& keys);
@@ -55,7 +58,6 @@ std::size_t keyCount(const SortKeyTable& keys);
 void addSortKey(SortKeyTable& keys, const SortKey& key);
 // The same as makeSortKey then addSortKey, the key built straight into the table.
 void addSortKeyOf(SortKeyTable& keys, const unsigned char* record);
-std::string_view textKey(const SortKeyTable& keys, std::size_t k);  // k from 0
 // An empty table for `method`, with the room of the last one given back by recycleKeyTable:
 // a run over many categories builds each one's keys in memory it has touched already.
 SortKeyTable recycledKeyTable(SortMethod method);

@@ -24,10 +24,7 @@ SortKeyTable dateTable(SortMethod method, const std::vector<double>& dates) {
 SortKeyTable textTable(SortMethod method, const std::vector<std::string>& texts) {
   SortKeyTable keys;
   keys.method = method;
-  for (const std::string& t : texts) {
-    keys.textBytes += t;
-    keys.textEnd.push_back(keys.textBytes.size());
-  }
+  for (const std::string& t : texts) addSortKey(keys, SortKey{0.0, t});
   return keys;
 }
 
@@ -80,6 +77,17 @@ TEST(OrderCards, TextsAsUnsignedBytesProperPrefixFirstStable) {
   const std::vector<std::string> texts = {"ab", "a", "\x80", "B", "", "a", "a ", "\x7F", "A"};
   EXPECT_EQ(orderCards(textTable(SortMethod::PhoneNumber, texts)),
             (std::vector<std::size_t>{4, 8, 3, 1, 5, 6, 0, 7, 2}));
+}
+
+TEST(OrderCards, TrailingSpacesOrderAsTheBytesTheyAre) {
+  // Trailing spaces are counted rather than stored, up to 255 of them a key: a space still
+  // sorts after 0x1F and before '!', and a text that ends first still comes first.
+  const std::string spaces(300, ' ');
+  const std::vector<std::string> texts = {
+      "A" + spaces, "A" + spaces.substr(1) + "!", "A" + spaces.substr(44) + "\x1F", "A ", "A",
+      "A" + spaces};
+  EXPECT_EQ(orderCards(textTable(SortMethod::BusinessName, texts)),
+            (std::vector<std::size_t>{4, 3, 2, 0, 5, 1}));
 }
 
 TEST(OrderCards, RandomTextsMatchAStableByteOrder) {
