@@ -158,60 +158,65 @@ FileDigest readWhole(door::CardFile& file, std::uint64_t& size, std::size_t chun
 }  // namespace
 
 CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, SortMethod method,
-                               bool copyCards) {
+                               CardKeeping keeping) {
+  const bool copyCards = keeping == CardKeeping::CopiedCards;
+  const std::size_t chunk = readSize(keeping != CardKeeping::Offsets, fileSize);
   CollectedCards cards;
   cards.keys = recycledKeyTable(method);
   std::size_t wanted = 0;  // the header's count, once read
   std::size_t room = 0;
   std::size_t taken = 0;
   door::ListingRule rule;  // the cards the sort keeps are the ones the listing shows
-  cards.digest =
-      readWhole(file, cards.scannedSize, readSize(copyCards, fileSize),
-                [&](const unsigned char* bytes, std::size_t got, std::uint64_t offset) {
-                  std::size_t first = 0;  // the first whole record of this read that holds a card
-                  if (offset == 0) {
-                    if (got < door::kRecordSize)
-                      door::refuse(file.name, "is shorter than its header record; left as it is");
-                    std::memcpy(cards.header.data(), bytes, door::kRecordSize);
-                    const std::int16_t count = door::decodeStatus(bytes);
-                    wanted = static_cast<std::size_t>(count > 0 ? count : 0);
-                    rule.count = count;
-                    // Room for every card the file can hold, at most the count: made once, never
-                    // regrown.
-                    room = std::min<std::size_t>(
-                        wanted, static_cast<std::size_t>(fileSize / door::kRecordSize));
-                    if (copyCards) cards.records = CardBytes(room * door::kRecordSize);
-                    if (isDateMethod(method)) {
-                      cards.keys.dateKeys.reserve(room);
-                    } else {
-                      cards.keys.textEnd.reserve(room);
-                      cards.keys.textBlanks.reserve(room);
-                      cards.keys.textBytes.reserve(room * textKeyWidth(method));
-                    }
-                    if (!copyCards) cards.offsets.reserve(room);
-                    first = 1;
-                  }
-                  const std::size_t records = got / door::kRecordSize;
-                  for (std::size_t i = first; i < records; ++i) {
-                    const unsigned char* const record = bytes + i * door::kRecordSize;
-                    if (!rule.lists(record)) {
-                      // An active card after the count: a rewrite drops it.
-                      if (rule.complete() && door::decodeStatus(record) == 1) ++cards.droppedCards;
-                      continue;
-                    }
-                    if (taken == room) {  // the file has grown since its size was taken
-                      cards.grew = true;
-                      continue;
-                    }
-                    if (copyCards)
-                      std::memcpy(cards.records.data() + taken * door::kRecordSize, record,
-                                  door::kRecordSize);
-                    else
-                      cards.offsets.push_back(offset + i * door::kRecordSize);
-                    addSortKeyOf(cards.keys, record);
-                    ++taken;
-                  }
-                });
+  cards.digest = readWhole(
+      file, cards.scannedSize, chunk,
+      [&](const unsigned char* bytes, std::size_t got, std::uint64_t offset) {
+        // Only a file that came whole in its first read is kept in the buffer.
+        cards.scanned =
+            keeping == CardKeeping::WholeRead && offset == 0 && got < chunk ? bytes : nullptr;
+        std::size_t first = 0;  // the first whole record of this read that holds a card
+        if (offset == 0) {
+          if (got < door::kRecordSize)
+            door::refuse(file.name, "is shorter than its header record; left as it is");
+          std::memcpy(cards.header.data(), bytes, door::kRecordSize);
+          const std::int16_t count = door::decodeStatus(bytes);
+          wanted = static_cast<std::size_t>(count > 0 ? count : 0);
+          rule.count = count;
+          // Room for every card the file can hold, at most the count: made once, never
+          // regrown.
+          room =
+              std::min<std::size_t>(wanted, static_cast<std::size_t>(fileSize / door::kRecordSize));
+          if (copyCards) cards.records = CardBytes(room * door::kRecordSize);
+          if (isDateMethod(method)) {
+            cards.keys.dateKeys.reserve(room);
+          } else {
+            cards.keys.textEnd.reserve(room);
+            cards.keys.textBlanks.reserve(room);
+            cards.keys.textBytes.reserve(room * textKeyWidth(method));
+          }
+          if (!copyCards) cards.offsets.reserve(room);
+          first = 1;
+        }
+        const std::size_t records = got / door::kRecordSize;
+        for (std::size_t i = first; i < records; ++i) {
+          const unsigned char* const record = bytes + i * door::kRecordSize;
+          if (!rule.lists(record)) {
+            // An active card after the count: a rewrite drops it.
+            if (rule.complete() && door::decodeStatus(record) == 1) ++cards.droppedCards;
+            continue;
+          }
+          if (taken == room) {  // the file has grown since its size was taken
+            cards.grew = true;
+            continue;
+          }
+          if (copyCards)
+            std::memcpy(cards.records.data() + taken * door::kRecordSize, record,
+                        door::kRecordSize);
+          else
+            cards.offsets.push_back(offset + i * door::kRecordSize);
+          addSortKeyOf(cards.keys, record);
+          ++taken;
+        }
+      });
   if (copyCards) cards.records.resize(taken * door::kRecordSize);
   return cards;
 }

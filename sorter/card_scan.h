@@ -43,11 +43,21 @@ struct FileDigest {
   bool operator==(const FileDigest&) const = default;
 };
 
+// How the scan keeps the cards it collects.
+enum class CardKeeping {
+  Offsets,      // where each lies in the file (mapped): small reads
+  WholeRead,    // where each lies in the file, read whole in one read that `scanned` keeps
+  CopiedCards,  // their bytes copied into `records`, long reads
+};
+
 // The active cards of one card file in file order, as the scan found them.
 struct CollectedCards {
   door::RecordBytes header{};          // the header record as read
-  std::vector<std::uint64_t> offsets;  // where each collected card lies, when not copied
+  std::vector<std::uint64_t> offsets;  // where each collected card lies, unless copied
   CardBytes records;  // the collected cards' bytes, when the scan was asked to copy them
+  // The file's bytes in the scan's buffer, after a scan that read it whole in one read; they
+  // last until the next scan or digest of a card file.
+  const unsigned char* scanned = nullptr;
   SortKeyTable keys;
   // Active cards after the header's count: not collected, and dropped by a rewrite.
   std::size_t droppedCards = 0;
@@ -56,15 +66,15 @@ struct CollectedCards {
   FileDigest digest;  // of those bytes
 };
 
-// Reads the open card file once, in order, through one reused buffer (a small card file
-// whose cards are copied in one read): takes the header's count from its first record and
-// each card from record 2 on whose status is exactly 1 until that many are taken; counts the
-// active cards after them; digests every byte. A trailing partial record ends the cards.
-// With `copyCards` the cards' bytes are kept in `records`, else only where they lie.
-// `fileSize`, the file's size taken before, bounds the room set aside. A file shorter than its
-// header record is refused. Failures raise door::DoorFailure.
+// Reads the open card file once, in order, through one reused buffer (a small card file in
+// one read): takes the header's count from its first record and each card from record 2 on
+// whose status is exactly 1 until that many are taken; counts the active cards after them;
+// digests every byte. A trailing partial record ends the cards. `keeping` says how the cards
+// are kept. `fileSize`, the file's size taken before, bounds the room set aside and the one
+// read of WholeRead. A file shorter than its header record is refused. Failures raise
+// door::DoorFailure.
 CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, SortMethod method,
-                               bool copyCards);
+                               CardKeeping keeping);
 
 // The digest and size of the open file's bytes as they are now, read as the scan reads them;
 // `size` comes in as the size the file is expected to have.

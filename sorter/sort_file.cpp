@@ -15,10 +15,11 @@ namespace sorter {
 namespace {
 
 constexpr std::size_t kPiecesPerWrite = 1024;  // records per write of the new image
-// A card file up to kCopyLimit is read into a copy of its active cards, one block reused from
-// category to category: faulting in a small file's mapped pages and writing from them costs
-// more than the copy. One larger than kMapLimit is copied too: mapped pages count as the
-// run's memory, and padding must not push that past 32 MiB. Those between are mapped.
+// A card file up to kCopyLimit is read whole in one read, and its cards gathered from there in
+// their new order into one block reused from category to category: faulting in a small file's
+// mapped pages and writing from them costs more than the copy. One larger than kMapLimit is
+// read into a copy of its active cards: mapped pages count as the run's memory, and padding
+// must not push that past 32 MiB. Those between are mapped.
 constexpr std::uint64_t kCopyLimit = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMapLimit = std::uint64_t{24} << 20;
 
@@ -178,8 +179,13 @@ std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fil
       if (!mappingRefused(error)) door::failOn(fileName, error);
     }
   }
-  CollectedCards cards = collectSortKeys(file, openStatus.size, method, mapping.bytes == nullptr);
+  const CardKeeping keeping = openStatus.size <= kCopyLimit ? CardKeeping::WholeRead
+                              : mapping.bytes != nullptr    ? CardKeeping::Offsets
+                                                            : CardKeeping::CopiedCards;
+  CollectedCards cards = collectSortKeys(file, openStatus.size, method, keeping);
   if (cards.grew || cards.scannedSize != openStatus.size) return nullptr;
+  // A small file that did not come whole in one read changed under the scan.
+  if (keeping == CardKeeping::WholeRead && cards.scanned == nullptr) return nullptr;
   std::vector<std::size_t> order = orderCards(cards.keys);
 
   if (removeLeftover) removeLeftoverTemporary(env, temporaryNameFor(fileName));
@@ -191,6 +197,7 @@ std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fil
   cards.records = CardBytes();
   recycleKeyTable(std::move(cards.keys));
   cards.offsets = std::vector<std::uint64_t>();
+  cards.scanned = nullptr;  // the buffer is read into again by the next scan or check
   prepared->cardStatus = cardStatus;
   prepared->file = std::move(file);
   prepared->leased = leased;
@@ -276,9 +283,18 @@ bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
   const auto status = static_cast<std::int16_t>(count);
   if (door::decodeStatus(header.data()) != status) door::encodeStatus(status, header.data());
 
-  // A copy is put in order first and written in long runs; a mapping is gathered from card by
-  // card, the kernel reading the pages.
-  if (mapped == nullptr) arrangeInPlace(cards.records, order);
+  // A file read whole has its cards gathered into a block in order, a copy is put in order
+  // where it lies; both are written in long runs. A mapping is gathered from card by card, the
+  // kernel reading the pages.
+  if (mapped == nullptr && cards.scanned != nullptr) {
+    cards.records = CardBytes(count * door::kRecordSize);
+    cards.records.resize(count * door::kRecordSize);
+    for (std::size_t k = 0; k < count; ++k)
+      std::memcpy(cards.records.data() + k * door::kRecordSize,
+                  cards.scanned + cards.offsets[order[k]], door::kRecordSize);
+  } else if (mapped == nullptr) {
+    arrangeInPlace(cards.records, order);
+  }
   std::vector<door::WritePiece> pieces;
   pieces.reserve(mapped == nullptr ? 2 : std::min(count + 1, kPiecesPerWrite));
   pieces.push_back({header.data(), header.size()});

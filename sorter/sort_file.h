@@ -87,8 +87,9 @@ bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome,
                 bool syncDirectory = true);
 
 // Writes the card file's new image to `image` with its header record and the cards in the
-// given order, from `mapped` (the card file mapped) or else from the cards' copy, which it
-// puts in that order, using `order` up; the header's count becomes the number of cards. False
+// given order, from `mapped` (the card file mapped), else from the file as the scan read it
+// whole, else from the cards' copy, which it puts in that order, using `order` up; the
+// header's count becomes the number of cards. False
 // when the mapping's memory went away under the write (a card file cut short): the card file
 // changed.
 bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
