@@ -249,8 +249,8 @@ std::vector<std::size_t> positionsOf(const Entry* sorted, std::vector<Entry>& en
 struct KeyText {
   const char* bytes;
   std::size_t stored, size;
-  unsigned char at(std::size_t i) const {
-    return i < stored ? static_cast<unsigned char>(bytes[i]) : ' ';  // i below size
+  unsigned char at(std::size_t i) const {  // for an i below size
+    return i < stored ? static_cast<unsigned char>(bytes[i]) : ' ';
   }
 };
 
