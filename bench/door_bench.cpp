@@ -260,6 +260,10 @@ enum class Kind {
   FloorWrite,
   Pagewell,
   PagewellPty,
+  // The same two over last night's listing: CARDS.TXT is there, as a nightly run finds it,
+  // and its blocks are freed (and, on a file system mounted with discard, discarded) first.
+  FloorWriteOver,
+  PagewellOver,
   CardtoolExport,  // cardtool export (CSV), held to pagewell on the same door
 };
 
@@ -434,6 +438,9 @@ std::string taskName(const Task& t, bool listingSynced) {
     case Kind::FloorWrite: return listingSynced ? "floor: write+fsync" : "floor: write";
     case Kind::Pagewell: return "pagewell";
     case Kind::PagewellPty: return "pagewell on a pty";
+    case Kind::FloorWriteOver:
+      return listingSynced ? "floor: write+fsync over" : "floor: write over";
+    case Kind::PagewellOver: return "pagewell over CARDS.TXT";
     case Kind::CardtoolExport: return "cardtool export csv";
   }
   return "";
@@ -442,9 +449,10 @@ std::string taskName(const Task& t, bool listingSynced) {
 // The rows a row's median is set against in the table, as "x copy+fsync" and so on: the sort
 // against the three floors of a rewrite (the batched one only where there are several card
 // files), each floor against the plainer ones, pagewell against the write of its bytes and, on
-// a pseudo-terminal, against its own plain run.
-const std::vector<Kind> kRatioColumns{Kind::FloorCopy, Kind::FloorRewrite, Kind::FloorBatch,
-                                      Kind::FloorWrite, Kind::Pagewell};
+// a pseudo-terminal, against its own plain run; over last night's listing, against the write
+// over it.
+const std::vector<Kind> kRatioColumns{Kind::FloorCopy,  Kind::FloorRewrite,   Kind::FloorBatch,
+                                      Kind::FloorWrite, Kind::FloorWriteOver, Kind::Pagewell};
 
 bool comparedWith(Kind row, Kind column) {
   switch (row) {
@@ -455,6 +463,8 @@ bool comparedWith(Kind row, Kind column) {
              column == Kind::FloorBatch;
     case Kind::Pagewell: return column == Kind::FloorWrite;
     case Kind::PagewellPty: return column == Kind::FloorWrite || column == Kind::Pagewell;
+    case Kind::FloorWriteOver: return column == Kind::FloorWrite;
+    case Kind::PagewellOver: return column == Kind::FloorWriteOver || column == Kind::Pagewell;
     case Kind::CardtoolExport: return column == Kind::Pagewell;
     default: return false;
   }
@@ -466,6 +476,7 @@ std::string columnName(Kind k) {
     case Kind::FloorRewrite: return "safe rewrite";
     case Kind::FloorBatch: return "batched";
     case Kind::FloorWrite: return "write";
+    case Kind::FloorWriteOver: return "write over";
     case Kind::Pagewell: return "plain";
     default: return "";
   }
@@ -488,6 +499,7 @@ int runBench(const Options& o) {
   const fs::path scratch = fs::absolute(o.work);
   const fs::path runDir = scratch / "run";
   const fs::path errFile = scratch / "stderr.txt";
+  const fs::path lastListing = scratch / "last-CARDS.TXT";
 
   std::vector<Door> doors;
   if (o.small) {
@@ -557,12 +569,16 @@ int runBench(const Options& o) {
       tasks.push_back({Kind::FloorWrite});
       tasks.push_back({Kind::Pagewell});
       tasks.push_back({Kind::PagewellPty});
+      tasks.push_back({Kind::FloorWriteOver});
+      tasks.push_back({Kind::PagewellOver});
       // One untimed run first: the listing's size, for its floor, and its line count.
       freshCopy(d.master, runDir);
       const Sample s = runPlain(runDir.string(), {o.pagewell, "QUORVEL.CFG"}, errFile.string());
       requireDone(s, "pagewell on " + d.label, errFile);
       const std::string listing = slurp((runDir / "CARDS.TXT").string());
       listingSize = listing.size();
+      // Last night's listing, for the rows that find one in place.
+      fs::copy_file(runDir / "CARDS.TXT", lastListing, fs::copy_options::overwrite_existing);
       if (countLines(listing) != 14 + 7 * d.categories + 19 * d.cards())
         throw std::runtime_error("pagewell on " + d.label + ": CARDS.TXT has " +
                                  std::to_string(countLines(listing)) + " lines");
@@ -588,6 +604,12 @@ int runBench(const Options& o) {
       Row& row = rowOf(t, idle);
       const std::string what = row.what + " on " + d.label;
       freshCopy(d.master, runDir);
+      const bool over = t.kind == Kind::FloorWriteOver || t.kind == Kind::PagewellOver;
+      if (over) {
+        fs::copy_file(lastListing, runDir / "CARDS.TXT");
+        syncPath((runDir / "CARDS.TXT").string(), O_RDONLY);
+        syncPath(runDir.string(), O_RDONLY | O_DIRECTORY);
+      }
       if (idle) std::this_thread::sleep_for(std::chrono::duration<double>(o.idleGap));
       std::vector<std::string> args{self};
       Sample s;
@@ -606,12 +628,14 @@ int runBench(const Options& o) {
                        errFile.string());
           break;
         case Kind::FloorWrite:
+        case Kind::FloorWriteOver:
           s = runPlain(runDir.string(),
-                       {self, "floor-write", (runDir / "floor.txt").string(),
+                       {self, "floor-write", (runDir / (over ? "CARDS.TXT" : "floor.txt")).string(),
                         std::to_string(listingSize), listingSynced ? "1" : "0"},
                        errFile.string());
           break;
         case Kind::Pagewell:
+        case Kind::PagewellOver:
           s = runPlain(runDir.string(), {o.pagewell, "QUORVEL.CFG"}, errFile.string());
           break;
         case Kind::PagewellPty:
@@ -643,7 +667,7 @@ int runBench(const Options& o) {
         }
         const fs::path listing = runDir / (t.kind == Kind::FloorWrite ? "floor.txt" : "CARDS.TXT");
         if ((t.kind == Kind::FloorWrite || t.kind == Kind::Pagewell ||
-             t.kind == Kind::PagewellPty) &&
+             t.kind == Kind::PagewellPty || over) &&
             fs::file_size(listing) != listingSize)
           throw std::runtime_error(what + ": " + listing.filename().string() + " has " +
                                    std::to_string(fs::file_size(listing)) + " bytes, not " +
@@ -845,6 +869,12 @@ int runBench(const Options& o) {
       verdict(pty <= 1.10, "pagewell on " + label + " on a pty" + mode + ": " + fmt("%.2f", pty) +
                                "x its plain time (at most 1.10x)" +
                                (o.runs < 9 ? "; fewer than 9 runs, indicative only" : ""));
+      const Row* overIt = find(label, {Kind::PagewellOver}, idle);
+      const Row* g = find(label, {Kind::FloorWriteOver}, idle);
+      if (!overIt || !g) continue;
+      const double y = ratioOf(*overIt, *g);
+      verdict(y <= 1.5, "pagewell over CARDS.TXT on " + label + mode + ": " + fmt("%.2f", y) +
+                            "x the " + g->what.substr(7) + " floor (at most 1.5x)");
     }
   }
   double sortPeak = 0, listPeak = 0;
@@ -854,7 +884,8 @@ int runBench(const Options& o) {
     if (r.task.kind == Kind::Tallyrix) {
       sortSeen = true;
       sortPeak = std::max(sortPeak, r.peakMiB());
-    } else if (r.task.kind == Kind::Pagewell || r.task.kind == Kind::PagewellPty) {
+    } else if (r.task.kind == Kind::Pagewell || r.task.kind == Kind::PagewellPty ||
+               r.task.kind == Kind::PagewellOver) {
       listSeen = true;
       listPeak = std::max(listPeak, r.peakMiB());
     }
