@@ -26,35 +26,39 @@ void appendUpperOf(char (&buffer)[kUpperRoom], std::size_t size, std::string& ou
   out.append(buffer, size);
 }
 
-// Appends the text, at most one field wide, with a-z upper-cased.
-void appendUpper(std::string_view text, std::string& out) {
+// Appends the text, at most one field wide, with a-z upper-cased, up to its trailing spaces;
+// gives how many those are. Every text key is appended so: the key is what is appended and then
+// that many spaces.
+std::size_t appendUpper(std::string_view text, std::string& out) {
+  const std::string_view kept = door::trimRight(text);
   char buffer[kUpperRoom] = {};
-  appendUpperOf(buffer, text.copy(buffer, sizeof buffer), out);
+  appendUpperOf(buffer, kept.copy(buffer, sizeof buffer), out);
+  return text.size() - kept.size();
 }
 
 // Business name: the 60 columns upper-cased; one leading "THE " and the spaces after it go.
-void appendBusinessKey(const unsigned char* record, std::string& out) {
+std::size_t appendBusinessKey(const unsigned char* record, std::string& out) {
   std::string_view name = door::fieldTextView(record, door::field::businessName);
   const bool leadingThe = name.size() >= 4 && door::upperByte(name[0]) == 'T' &&
                           door::upperByte(name[1]) == 'H' && door::upperByte(name[2]) == 'E' &&
                           name[3] == ' ';
   if (leadingThe) name = door::trimLeft(name.substr(4));
-  appendUpper(name, out);
+  return appendUpper(name, out);
 }
 
 // Card name: upper-cased, trailing spaces gone, the first word moved behind the rest.
-void appendCardNameKey(const unsigned char* record, std::string& out) {
+std::size_t appendCardNameKey(const unsigned char* record, std::string& out) {
   const std::string_view name = door::trimRight(door::fieldTextView(record, door::field::cardName));
   const std::size_t space = name.find(' ');
-  if (space == std::string_view::npos) {
-    appendUpper(name, out);
-    return;
-  }
+  if (space == std::string_view::npos) return appendUpper(name, out);
   char turned[kUpperRoom] = {};
   const std::size_t rest = name.substr(space + 1).copy(turned, sizeof turned);
   turned[rest] = ' ';
   name.substr(0, space).copy(turned + rest + 1, space);
-  appendUpperOf(turned, name.size(), out);
+  // A name that begins with a space ends with one once turned.
+  const std::size_t kept = door::trimRight(std::string_view(turned, name.size())).size();
+  appendUpperOf(turned, kept, out);
+  return name.size() - kept;
 }
 
 }  // namespace
@@ -76,25 +80,34 @@ bool isDateMethod(SortMethod method) {
 
 namespace {
 
-// Appends a record's text key under a text method to `out`.
-void appendTextKey(SortMethod method, const unsigned char* record, std::string& out) {
+// Appends a record's text key under a text method to `out` up to its trailing spaces, and
+// gives how many those are.
+std::size_t appendTextKey(SortMethod method, const unsigned char* record, std::string& out) {
   switch (method) {
-    case SortMethod::BusinessName: appendBusinessKey(record, out); break;
-    case SortMethod::CardName: appendCardNameKey(record, out); break;
-    case SortMethod::PhoneNumber: out += door::fieldTextView(record, door::field::phone); break;
+    case SortMethod::BusinessName: return appendBusinessKey(record, out);
+    case SortMethod::CardName: return appendCardNameKey(record, out);
+    case SortMethod::PhoneNumber: {
+      const std::string_view phone = door::fieldTextView(record, door::field::phone);
+      const std::string_view kept = door::trimRight(phone);
+      out += kept;
+      return phone.size() - kept.size();
+    }
     case SortMethod::DateAscending:
     case SortMethod::DateDescending: break;
   }
+  return 0;
 }
 
 }  // namespace
 
 void makeSortKey(SortMethod method, const unsigned char* record, SortKey& key) {
   key.text.clear();
-  if (isDateMethod(method))
+  if (isDateMethod(method)) {
     key.date = door::decodeDate(record);
-  else
-    appendTextKey(method, record, key.text);
+    return;
+  }
+  const std::size_t blanks = appendTextKey(method, record, key.text);
+  key.text.append(blanks, ' ');
 }
 
 SortKey makeSortKey(SortMethod method, const unsigned char* record) {
@@ -126,15 +139,13 @@ std::size_t keyCount(const SortKeyTable& keys) {
 
 namespace {
 
-// Ends the text key appended to the table's bytes from `begin` on: its trailing spaces are
-// counted, not stored (up to 255 of them; any more stay stored).
-void endTextKey(SortKeyTable& keys, std::size_t begin) {
-  const std::string_view key = std::string_view(keys.textBytes).substr(begin);
-  const std::size_t blanks =
-      std::min<std::size_t>(key.size() - door::trimRight(key).size(), UINT8_MAX);
-  keys.textBytes.resize(keys.textBytes.size() - blanks);
+// Ends the text key appended to the table's bytes up to its `blanks` trailing spaces: they are
+// counted, not stored (up to 255 of them; any more are stored).
+void endTextKey(SortKeyTable& keys, std::size_t blanks) {
+  const std::size_t counted = std::min<std::size_t>(blanks, UINT8_MAX);
+  keys.textBytes.append(blanks - counted, ' ');
   keys.textEnd.push_back(keys.textBytes.size());
-  keys.textBlanks.push_back(static_cast<std::uint8_t>(blanks));
+  keys.textBlanks.push_back(static_cast<std::uint8_t>(counted));
 }
 
 }  // namespace
@@ -143,9 +154,9 @@ void addSortKey(SortKeyTable& keys, const SortKey& key) {
   if (isDateMethod(keys.method)) {
     keys.dateKeys.push_back(dateOrderKey(keys.method, key.date));
   } else {
-    const std::size_t begin = keys.textBytes.size();
-    keys.textBytes += key.text;
-    endTextKey(keys, begin);
+    const std::string_view kept = door::trimRight(key.text);
+    keys.textBytes += kept;
+    endTextKey(keys, key.text.size() - kept.size());
   }
 }
 
@@ -153,9 +164,7 @@ void addSortKeyOf(SortKeyTable& keys, const unsigned char* record) {
   if (isDateMethod(keys.method)) {
     keys.dateKeys.push_back(dateOrderKey(keys.method, door::decodeDate(record)));
   } else {
-    const std::size_t begin = keys.textBytes.size();
-    appendTextKey(keys.method, record, keys.textBytes);
-    endTextKey(keys, begin);
+    endTextKey(keys, appendTextKey(keys.method, record, keys.textBytes));
   }
 }
 
@@ -263,14 +272,30 @@ KeyText keyText(const SortKeyTable& keys, const TextEntry& entry) {
 // they order their texts as a byte-by-byte comparison would; when equal, the texts must be
 // compared further.
 std::uint64_t wordAt(const KeyText& text, std::size_t from) {
-  std::uint64_t word = 0;
-  if (text.stored >= from + 8) {  // the common case: one load
-    std::memcpy(&word, text.bytes + from, 8);
+  const auto bigEndianAt = [](const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
     if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
     return word;
+  };
+  if (text.stored >= from + 8) return bigEndianAt(text.bytes + from);  // the common case
+  if (text.size <= from) return 0;
+  // The stored bytes left (fewer than eight) at the top, then spaces to the text's end, then
+  // zeros.
+  const std::size_t kept = text.stored > from ? text.stored - from : 0;
+  std::uint64_t word = 0;
+  if (kept > 0 && text.stored >= 8) {
+    word = bigEndianAt(text.bytes + text.stored - 8) << (8 * (8 - kept));
+  } else {
+    for (std::size_t i = 0; i < kept; ++i)
+      word |= std::uint64_t{static_cast<unsigned char>(text.bytes[from + i])} << (8 * (7 - i));
   }
-  for (std::size_t i = from; i < from + 8; ++i)
-    word = (word << 8) | (i < text.size ? text.at(i) : 0u);
+  const std::size_t end = std::min(text.size, from + 8) - from;  // the text's bytes in the word
+  if (end > kept) {
+    constexpr std::uint64_t kSpaces = 0x2020202020202020;
+    const std::uint64_t afterEnd = end == 8 ? 0 : ~std::uint64_t{0} >> (8 * end);
+    word |= (kSpaces >> (8 * kept)) & ~afterEnd;
+  }
   return word;
 }
 
@@ -323,18 +348,21 @@ void orderTexts(const SortKeyTable& keys, TextEntry* entries, TextEntry* spare, 
     return;
   }
   for (;;) {
-    std::size_t longest = 0;
+    std::size_t longest = 0, longestStored = 0;
     bool allSame = true;
     for (std::size_t i = 0; i < n; ++i) {
       const KeyText text = keyText(keys, entries[i]);
       longest = std::max(longest, text.size);
+      longestStored = std::max(longestStored, text.stored);
       entries[i].key = wordAt(text, from);
       allSame = allSame && entries[i].key == entries[0].key;
     }
     if (!allSame) break;
-    if (longest <= from + 8) {
-      // The same bytes to the end of each, zero-padded: a text that ends sooner is a prefix of
-      // the others, and first; texts of one length are equal, in the order given.
+    // Nothing but spaces left in any of them, or the same bytes to the end of each,
+    // zero-padded: the order is the texts' lengths'.
+    if (longestStored <= from || longest <= from + 8) {
+      // A text that ends sooner is a prefix of the others, and first; texts of one length are
+      // equal, in the order given.
       std::stable_sort(entries, entries + n, [&](const TextEntry& a, const TextEntry& b) {
         return keyText(keys, a).size < keyText(keys, b).size;
       });
