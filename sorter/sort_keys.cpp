@@ -348,19 +348,18 @@ void orderTexts(const SortKeyTable& keys, TextEntry* entries, TextEntry* spare, 
     return;
   }
   for (;;) {
-    std::size_t longest = 0, longestStored = 0;
+    std::size_t longestStored = 0;
     bool allSame = true;
     for (std::size_t i = 0; i < n; ++i) {
       const KeyText text = keyText(keys, entries[i]);
-      longest = std::max(longest, text.size);
       longestStored = std::max(longestStored, text.stored);
       entries[i].key = wordAt(text, from);
       allSame = allSame && entries[i].key == entries[0].key;
     }
     if (!allSame) break;
-    // Nothing but spaces left in any of them, or the same bytes to the end of each,
-    // zero-padded: the order is the texts' lengths'.
-    if (longestStored <= from || longest <= from + 8) {
+    // The same eight bytes in all, and nothing after them but each text's counted spaces: the
+    // order is the texts' lengths'.
+    if (longestStored <= from + 8) {
       // A text that ends sooner is a prefix of the others, and first; texts of one length are
       // equal, in the order given.
       std::stable_sort(entries, entries + n, [&](const TextEntry& a, const TextEntry& b) {
