@@ -67,8 +67,7 @@ class Env {
   // Writes all size bytes at offset or fails.
   virtual Errno writeAt(FileHandle handle, std::uint64_t offset, const void* buffer,
                         std::size_t size) = 0;
-  // Writes the pieces one after another from offset, all of them or fails; EFAULT when a
-  // piece's memory has gone (a mapped file cut short under the mapping).
+  // Writes the pieces one after another from offset, all of them or fails.
   virtual Errno writePiecesAt(FileHandle handle, std::uint64_t offset, const WritePiece* pieces,
                               std::size_t count) = 0;
   // Starts writing these bytes back to the disk without waiting; durable only after sync.

@@ -72,12 +72,9 @@ void ReplacementFile::write(std::uint64_t offset, const void* bytes, std::size_t
   if (const Errno error = env_.writeAt(handle_, offset, bytes, size)) failOn(name_, error);
 }
 
-bool ReplacementFile::writePieces(std::uint64_t offset, const WritePiece* pieces,
+void ReplacementFile::writePieces(std::uint64_t offset, const WritePiece* pieces,
                                   std::size_t count) {
-  const Errno error = env_.writePiecesAt(handle_, offset, pieces, count);
-  if (error == EFAULT) return false;
-  if (error) failOn(name_, error);
-  return true;
+  if (const Errno error = env_.writePiecesAt(handle_, offset, pieces, count)) failOn(name_, error);
 }
 
 void ReplacementFile::reserve(std::uint64_t size) {

@@ -31,9 +31,8 @@ class ReplacementFile {
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
   void write(std::uint64_t offset, const void* bytes, std::size_t size);
-  // Writes the pieces one after another from offset; false, with nothing else done, when a
-  // piece's memory went away under the write (EFAULT).
-  bool writePieces(std::uint64_t offset, const WritePiece* pieces, std::size_t count);
+  // Writes the pieces one after another from offset.
+  void writePieces(std::uint64_t offset, const WritePiece* pieces, std::size_t count);
   // Reserves the disk blocks of an image of `size` bytes at once, so that writing it allocates
   // nothing a page at a time (nothing, where the file system cannot).
   void reserve(std::uint64_t size);

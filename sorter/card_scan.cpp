@@ -226,9 +226,25 @@ FileDigest digestCardFile(door::CardFile& file, std::uint64_t& size) {
                    [](const unsigned char*, std::size_t, std::uint64_t) {});
 }
 
+void gatherCards(unsigned char* to, const unsigned char* from, const std::uint64_t* offsets,
+                 const std::size_t* order, std::size_t count) {
+  // The order visits the cards at random: the one a few ahead is asked into the cache while
+  // this one is copied, so that their misses overlap instead of following one another.
+  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kLine = 64;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + kAhead < count) {
+      const unsigned char* const ahead = from + offsets[order[k + kAhead]];
+      for (std::size_t at = 0; at < door::kRecordSize; at += kLine) __builtin_prefetch(ahead + at);
+      __builtin_prefetch(ahead + door::kRecordSize - 1);
+    }
+    std::memcpy(to + k * door::kRecordSize, from + offsets[order[k]], door::kRecordSize);
+  }
+}
+
 namespace {
 
-// Where the SIGBUS of a vanished mapped page jumps to, while digestMapped runs.
+// Where the SIGBUS of a vanished mapped page jumps to, while a read of a mapping runs.
 thread_local sigjmp_buf* mappedReadJump = nullptr;
 
 extern "C" void onMappedReadFault(int signal) {
@@ -238,27 +254,41 @@ extern "C" void onMappedReadFault(int signal) {
   ::raise(signal);
 }
 
-}  // namespace
-
-// A leaf with nothing to destroy between the jump point and the hashing, so the jump out of
-// the signal handler skips no destructor.
-bool digestMapped(const unsigned char* bytes, std::size_t size, FileDigest& digest) {
+// Runs `read`, a read of mapped memory with nothing to destroy on its way, so that the jump
+// out of the signal handler skips no destructor; false when a page it read had gone. The
+// signal stays unblocked in its handler, so the jump needs no mask restored.
+template <typename Read>
+bool readMapped(const Read& read) {
   struct sigaction handler {
   }, previous{};
   handler.sa_handler = onMappedReadFault;
+  handler.sa_flags = SA_NODEFER;
   sigemptyset(&handler.sa_mask);
   if (::sigaction(SIGBUS, &handler, &previous) != 0) return false;
   sigjmp_buf jump;
   volatile bool whole = false;
-  if (sigsetjmp(jump, 1) == 0) {
+  if (sigsetjmp(jump, 0) == 0) {
     mappedReadJump = &jump;
-    const XXH128_hash_t hash = XXH3_128bits(bytes, size);
-    digest = FileDigest{hash.low64, hash.high64};
+    read();
     whole = true;
   }
   mappedReadJump = nullptr;
   ::sigaction(SIGBUS, &previous, nullptr);
   return whole;
+}
+
+}  // namespace
+
+bool digestMapped(const unsigned char* bytes, std::size_t size, FileDigest& digest) {
+  return readMapped([&] {
+    const XXH128_hash_t hash = XXH3_128bits(bytes, size);
+    digest = FileDigest{hash.low64, hash.high64};
+  });
+}
+
+bool gatherMapped(unsigned char* to, const unsigned char* mapped, const std::uint64_t* offsets,
+                  const std::size_t* order, std::size_t count) {
+  return readMapped([&] { gatherCards(to, mapped, offsets, order, count); });
 }
 
 }  // namespace sorter

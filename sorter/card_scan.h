@@ -85,4 +85,12 @@ FileDigest digestCardFile(door::CardFile& file, std::uint64_t& size);
 // the rename takes as a changed file.
 bool digestMapped(const unsigned char* bytes, std::size_t size, FileDigest& digest);
 
+// Copies `count` cards one after another into `to`, the k-th from `from + offsets[order[k]]`.
+void gatherCards(unsigned char* to, const unsigned char* from, const std::uint64_t* offsets,
+                 const std::size_t* order, std::size_t count);
+// The same from the card file mapped; false when a page of those cards has gone (the file was
+// cut short under the mapping): the card file changed.
+bool gatherMapped(unsigned char* to, const unsigned char* mapped, const std::uint64_t* offsets,
+                  const std::size_t* order, std::size_t count);
+
 }  // namespace sorter

@@ -14,7 +14,8 @@ namespace sorter {
 
 namespace {
 
-constexpr std::size_t kPiecesPerWrite = 1024;  // records per write of the new image
+// Cards per write of the new image: about 1 MiB.
+constexpr std::size_t kRecordsPerWrite = (std::size_t{1} << 20) / door::kRecordSize;
 // A card file up to kCopyLimit is read whole in one read, and its cards gathered from there in
 // their new order into one block reused from category to category: faulting in a small file's
 // mapped pages and writing from them costs more than the copy. One larger than kMapLimit is
@@ -284,41 +285,40 @@ bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
   if (door::decodeStatus(header.data()) != status) door::encodeStatus(status, header.data());
 
   // A file read whole has its cards gathered into a block in order, a copy is put in order
-  // where it lies; both are written in long runs. A mapping is gathered from card by card, the
-  // kernel reading the pages.
-  if (mapped == nullptr && cards.scanned != nullptr) {
+  // where it lies; a mapping is gathered from one write's worth of cards at a time into a
+  // block reused for each. All are written in runs of kRecordsPerWrite cards.
+  if (mapped != nullptr) {
+    cards.records = CardBytes(std::min(count, kRecordsPerWrite) * door::kRecordSize);
+  } else if (cards.scanned != nullptr) {
     cards.records = CardBytes(count * door::kRecordSize);
     cards.records.resize(count * door::kRecordSize);
-    for (std::size_t k = 0; k < count; ++k)
-      std::memcpy(cards.records.data() + k * door::kRecordSize,
-                  cards.scanned + cards.offsets[order[k]], door::kRecordSize);
-  } else if (mapped == nullptr) {
+    gatherCards(cards.records.data(), cards.scanned, cards.offsets.data(), order.data(), count);
+  } else {
     arrangeInPlace(cards.records, order);
   }
-  std::vector<door::WritePiece> pieces;
-  pieces.reserve(mapped == nullptr ? 2 : std::min(count + 1, kPiecesPerWrite));
-  pieces.push_back({header.data(), header.size()});
+  door::WritePiece pieces[2] = {{header.data(), header.size()}, {}};
+  std::size_t pieceCount = 1;
   std::uint64_t offset = 0;
-  std::size_t next = 0;
-  for (;;) {
-    if (mapped == nullptr) {
-      const std::size_t take = std::min(count - next, kPiecesPerWrite);
-      if (take > 0)
-        pieces.push_back(
-            {cards.records.data() + next * door::kRecordSize, take * door::kRecordSize});
+  for (std::size_t next = 0; next < count || pieceCount > 0;) {
+    const std::size_t take = std::min(count - next, kRecordsPerWrite);
+    if (take > 0) {
+      const unsigned char* run = cards.records.data() + next * door::kRecordSize;
+      if (mapped != nullptr) {
+        if (!gatherMapped(cards.records.data(), mapped, cards.offsets.data(), order.data() + next,
+                          take))
+          return false;
+        run = cards.records.data();
+      }
+      pieces[pieceCount++] = {run, take * door::kRecordSize};
       next += take;
-    } else {
-      while (pieces.size() < kPiecesPerWrite && next < count)
-        pieces.push_back({mapped + cards.offsets[order[next++]], door::kRecordSize});
     }
-    if (pieces.empty()) break;
     std::uint64_t size = 0;
-    for (const door::WritePiece& piece : pieces) size += piece.size;
-    if (!image.writePieces(offset, pieces.data(), pieces.size())) return false;
+    for (std::size_t k = 0; k < pieceCount; ++k) size += pieces[k].size;
+    image.writePieces(offset, pieces, pieceCount);
     // Writeback starts now, behind the writing, so the sync finds most of it done.
     image.startWriteback(offset, size);
     offset += size;
-    pieces.clear();
+    pieceCount = 0;
   }
   return true;
 }

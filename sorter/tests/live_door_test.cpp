@@ -269,8 +269,8 @@ TEST(LiveDoor, ACardFileThatKeepsChangingIsLeftAsItIsWithTheTrap) {
 }
 
 TEST(LiveDoor, ACardFileCutShortUnderItsMappingIsReadAndSortedAgainNotACrash) {
-  // The new image is written from the card file's mapping: a file cut short meanwhile takes
-  // those pages away, and the write answers EFAULT, which must not end the run. Cut short
+  // The new image is gathered from the card file's mapping: a file cut short meanwhile takes
+  // those pages away, and the gather meets a bus error, which must not end the run. Cut short
   // once the image is written, the check before the rename finds the size changed. Either
   // way the file counts as changed, and the next try sorts what it now holds.
   enum class When { AtTheFirstWrite, BeforeTheCheck };
