@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -245,7 +246,7 @@ void gatherCards(unsigned char* to, const unsigned char* from, const std::uint64
 namespace {
 
 // Where the SIGBUS of a vanished mapped page jumps to, while a read of a mapping runs.
-thread_local sigjmp_buf* mappedReadJump = nullptr;
+thread_local sigjmp_buf* volatile mappedReadJump = nullptr;
 
 extern "C" void onMappedReadFault(int signal) {
   if (mappedReadJump != nullptr) siglongjmp(*mappedReadJump, 1);
@@ -269,7 +270,10 @@ bool readMapped(const Read& read) {
   volatile bool whole = false;
   if (sigsetjmp(jump, 0) == 0) {
     mappedReadJump = &jump;
+    // The read stays between the two fences: none of it moves outside the guard.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     read();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     whole = true;
   }
   mappedReadJump = nullptr;

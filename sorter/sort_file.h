@@ -89,8 +89,8 @@ bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome,
 // Writes the card file's new image to `image` with its header record and the cards in the
 // given order, from `mapped` (the card file mapped), else from the file as the scan read it
 // whole, else from the cards' copy, which it puts in that order, using `order` up; the
-// header's count becomes the number of cards. False when a page of
-// the mapping went away under the gather (a card file cut short): the card file changed.
+// header's count becomes the number of cards. False when a page of the mapping went away under
+// the gather (a card file cut short): the card file changed.
 bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
                     const unsigned char* mapped, std::vector<std::size_t>& order);
 

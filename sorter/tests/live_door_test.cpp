@@ -202,7 +202,8 @@ TEST(LiveDoor, NoCardTheDoorWritesDuringTheSortIsLost) {
       {"a card rewritten in place once the new image is written", When::AfterTheImageIsWritten,
        false},
   };
-  // 50 cards are copied for the sort, 2000 (over 1 MiB) are written from the file's mapping.
+  // 50 cards are read whole for the sort, 2000 (over 1 MiB) are gathered from the file's
+  // mapping.
   for (const Case& c : cases) {
     for (const auto& [cards, leases] :
          {std::pair{50, true}, {50, false}, {2000, true}, {2000, false}}) {
@@ -269,10 +270,11 @@ TEST(LiveDoor, ACardFileThatKeepsChangingIsLeftAsItIsWithTheTrap) {
 }
 
 TEST(LiveDoor, ACardFileCutShortUnderItsMappingIsReadAndSortedAgainNotACrash) {
-  // The new image is gathered from the card file's mapping: a file cut short meanwhile takes
-  // those pages away, and the gather meets a bus error, which must not end the run. Cut short
-  // once the image is written, the check before the rename finds the size changed. Either
-  // way the file counts as changed, and the next try sorts what it now holds.
+  // The new image is gathered from the card file's mapping, a write's worth at a time: a file
+  // cut short at the first write takes away the pages of the second write's cards (2000 cards
+  // are more than one write's worth), and their gather meets a bus error, which must not end
+  // the run. Cut short once the image is written, the check before the rename finds the size
+  // changed. Either way the file counts as changed, and the next try sorts what it now holds.
   enum class When { AtTheFirstWrite, BeforeTheCheck };
   class CutsShort final : public t::ForwardingEnv {
    public:
