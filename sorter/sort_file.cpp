@@ -18,9 +18,9 @@ namespace {
 constexpr std::size_t kRecordsPerWrite = (std::size_t{1} << 20) / door::kRecordSize;
 // A card file up to kCopyLimit is read whole in one read, and its cards gathered from there in
 // their new order into one block reused from category to category: faulting in a small file's
-// mapped pages costs more than the copy. One larger than kMapLimit is
-// read into a copy of its active cards: mapped pages count as the run's memory, and padding
-// must not push that past 32 MiB. Those between are mapped.
+// mapped pages costs more than the copy. One larger than kMapLimit is read into a copy of its
+// active cards: mapped pages count as the run's memory, and padding must not push that past
+// 32 MiB. Those between are mapped.
 constexpr std::uint64_t kCopyLimit = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMapLimit = std::uint64_t{24} << 20;
 
