@@ -15,43 +15,52 @@ namespace {
 
 constexpr std::uint64_t kSignBit = 0x8000000000000000u;
 
-// Upper-cases a-z in the buffer and appends its first `size` bytes. The loop runs over the whole
-// fixed-size buffer so that the compiler does it many bytes at a time.
+// A text field copied whole into a buffer padded with spaces, a-z upper-cased: a fixed-size
+// copy and a loop over the whole buffer, which the compiler does many bytes at a time.
 constexpr std::size_t kUpperRoom = 64;
 static_assert(door::field::businessName.size <= kUpperRoom &&
               door::field::cardName.size <= kUpperRoom);
 
+template <door::FieldLayout Field>
+std::string_view upperFieldCopy(const unsigned char* record, char (&buffer)[kUpperRoom]) {
+  std::memcpy(buffer, record + Field.offset, Field.size);
+  std::memset(buffer + Field.size, ' ', kUpperRoom - Field.size);
+  for (char& c : buffer) c = door::upperByte(c);
+  return std::string_view(buffer, Field.size);
+}
+
+// Upper-cases a-z in the buffer and appends its first `size` bytes.
 void appendUpperOf(char (&buffer)[kUpperRoom], std::size_t size, std::string& out) {
   for (char& c : buffer) c = door::upperByte(c);
   out.append(buffer, size);
 }
 
-// Appends the text, at most one field wide, with a-z upper-cased, up to its trailing spaces;
-// gives how many those are. Every text key is appended so: the key is what is appended and then
-// that many spaces.
-std::size_t appendUpper(std::string_view text, std::string& out) {
+// Appends the text up to its trailing spaces and gives how many those are. Every text key is
+// appended so: the key is what is appended and then that many spaces.
+std::size_t appendKept(std::string_view text, std::string& out) {
   const std::string_view kept = door::trimRight(text);
-  char buffer[kUpperRoom] = {};
-  appendUpperOf(buffer, kept.copy(buffer, sizeof buffer), out);
+  out += kept;
   return text.size() - kept.size();
 }
 
 // Business name: the 60 columns upper-cased; one leading "THE " and the spaces after it go.
 std::size_t appendBusinessKey(const unsigned char* record, std::string& out) {
-  std::string_view name = door::fieldTextView(record, door::field::businessName);
-  const bool leadingThe = name.size() >= 4 && door::upperByte(name[0]) == 'T' &&
-                          door::upperByte(name[1]) == 'H' && door::upperByte(name[2]) == 'E' &&
-                          name[3] == ' ';
-  if (leadingThe) name = door::trimLeft(name.substr(4));
-  return appendUpper(name, out);
+  char buffer[kUpperRoom];
+  std::string_view name = upperFieldCopy<door::field::businessName>(record, buffer);
+  if (name.starts_with("THE ")) name = door::trimLeft(name.substr(4));
+  return appendKept(name, out);
 }
 
 // Card name: upper-cased, trailing spaces gone, the first word moved behind the rest.
 std::size_t appendCardNameKey(const unsigned char* record, std::string& out) {
   const std::string_view name = door::trimRight(door::fieldTextView(record, door::field::cardName));
   const std::size_t space = name.find(' ');
-  if (space == std::string_view::npos) return appendUpper(name, out);
   char turned[kUpperRoom] = {};
+  if (space == std::string_view::npos) {
+    name.copy(turned, sizeof turned);
+    appendUpperOf(turned, name.size(), out);
+    return 0;
+  }
   const std::size_t rest = name.substr(space + 1).copy(turned, sizeof turned);
   turned[rest] = ' ';
   name.substr(0, space).copy(turned + rest + 1, space);
@@ -86,12 +95,8 @@ std::size_t appendTextKey(SortMethod method, const unsigned char* record, std::s
   switch (method) {
     case SortMethod::BusinessName: return appendBusinessKey(record, out);
     case SortMethod::CardName: return appendCardNameKey(record, out);
-    case SortMethod::PhoneNumber: {
-      const std::string_view phone = door::fieldTextView(record, door::field::phone);
-      const std::string_view kept = door::trimRight(phone);
-      out += kept;
-      return phone.size() - kept.size();
-    }
+    case SortMethod::PhoneNumber:
+      return appendKept(door::fieldTextView(record, door::field::phone), out);
     case SortMethod::DateAscending:
     case SortMethod::DateDescending: break;
   }
@@ -143,7 +148,7 @@ namespace {
 // counted, not stored (up to 255 of them; any more are stored).
 void endTextKey(SortKeyTable& keys, std::size_t blanks) {
   const std::size_t counted = std::min<std::size_t>(blanks, UINT8_MAX);
-  keys.textBytes.append(blanks - counted, ' ');
+  if (blanks > counted) keys.textBytes.append(blanks - counted, ' ');
   keys.textEnd.push_back(keys.textBytes.size());
   keys.textBlanks.push_back(static_cast<std::uint8_t>(counted));
 }
