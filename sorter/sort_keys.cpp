@@ -15,12 +15,13 @@ namespace {
 
 constexpr std::uint64_t kSignBit = 0x8000000000000000u;
 
-// A text field copied whole into a buffer padded with spaces, a-z upper-cased: a fixed-size
-// copy and a loop over the whole buffer, which the compiler does many bytes at a time.
+// The room of a text key's buffer: the widest field taken upper-cased.
 constexpr std::size_t kUpperRoom = 64;
 static_assert(door::field::businessName.size <= kUpperRoom &&
               door::field::cardName.size <= kUpperRoom);
 
+// A text field copied whole into a buffer padded with spaces, a-z upper-cased: a fixed-size
+// copy and a loop over the whole buffer, which the compiler does many bytes at a time.
 template <door::FieldLayout Field>
 std::string_view upperFieldCopy(const unsigned char* record, char (&buffer)[kUpperRoom]) {
   std::memcpy(buffer, record + Field.offset, Field.size);
