@@ -160,9 +160,7 @@ void addSortKey(SortKeyTable& keys, const SortKey& key) {
   if (isDateMethod(keys.method)) {
     keys.dateKeys.push_back(dateOrderKey(keys.method, key.date));
   } else {
-    const std::string_view kept = door::trimRight(key.text);
-    keys.textBytes += kept;
-    endTextKey(keys, key.text.size() - kept.size());
+    endTextKey(keys, appendKept(key.text, keys.textBytes));
   }
 }
 
