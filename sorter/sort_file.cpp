@@ -128,9 +128,24 @@ void keepBackup(door::Env& env, door::CardFile& file, const std::string& backup,
     door::failOn(backup, copyError);
 }
 
+// Whether the card file's bytes are still the ones the scan read, the size scanned included
+// (the mapping covers that size).
+bool sameBytesAsScanned(door::CardFile& file, const CollectedCards& cards,
+                        const unsigned char* mapped) {
+  FileDigest now;
+  std::uint64_t size = cards.scannedSize;
+  if (mapped != nullptr) {
+    if (!digestMapped(mapped, static_cast<std::size_t>(cards.scannedSize), now)) return false;
+  } else {
+    now = digestCardFile(file, size);
+  }
+  return now == cards.digest && size == cards.scannedSize;
+}
+
 // Whether the card file is still what the scan read: the same file under its name, of the
 // same size and digest, and no other process has opened it since (the lease, where held).
-// The lease is asked last, so that an open by the door that begins during the digest is seen.
+// Under a lease the bytes were compared once the image was written (see prepareOnce); the
+// lease is asked last, so that an open by the door that begins during the checks is seen.
 bool stillAsScanned(door::Env& env, door::CardFile& file, const CollectedCards& cards,
                     const unsigned char* mapped, bool leased) {
   door::FileStatus open, named;
@@ -140,16 +155,7 @@ bool stillAsScanned(door::Env& env, door::CardFile& file, const CollectedCards& 
   if (error) door::failOn(file.name, error);
   if (open.device != named.device || open.inode != named.inode) return false;
   if (open.size != cards.scannedSize) return false;
-  // The mapping covers the size scanned, which the file still has.
-  FileDigest now;
-  std::uint64_t size = cards.scannedSize;
-  if (mapped != nullptr) {
-    if (!digestMapped(mapped, static_cast<std::size_t>(cards.scannedSize), now)) return false;
-  } else {
-    now = digestCardFile(file, size);
-  }
-  if (now != cards.digest || size != cards.scannedSize) return false;
-  if (!leased) return true;
+  if (!leased) return sameBytesAsScanned(file, cards, mapped);
   bool held = false;
   if (const door::Errno leaseError = env.leaseHeld(file.handle, held))
     door::failOn(file.name, leaseError);
@@ -193,6 +199,10 @@ std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fil
   auto prepared = std::make_unique<PreparedSort>(env, fileName);
   prepared->image.reserve((order.size() + 1) * door::kRecordSize);
   if (!writeCardImage(prepared->image, cards, mapping.bytes, order)) return nullptr;
+  // Under a lease the bytes are compared now, while they are still in the processor's cache
+  // from the scan and the gather: any process that opens the card file from here on breaks
+  // the lease, which the check before the rename asks. Without one they are compared there.
+  if (leased && !sameBytesAsScanned(file, cards, mapping.bytes)) return nullptr;
   // What the check before the rename needs is kept: the cards' copy and keys go now, so a
   // batch holds no more than its mappings.
   cards.records = CardBytes();
