@@ -486,6 +486,16 @@ double ratioOf(const Row& r, const Row& against) {
   return r.medianSeconds() / against.medianSeconds();
 }
 
+// The median of the ratios of the two rows' samples taken in the same run through the tasks
+// (the k-th of each): a slow or fast spell of the machine then moves both sides alike.
+double pairedRatioOf(const Row& r, const Row& against) {
+  std::vector<double> x;
+  for (std::size_t k = 0; k < std::min(r.samples.size(), against.samples.size()); ++k)
+    x.push_back(r.samples[k].seconds / against.samples[k].seconds);
+  std::sort(x.begin(), x.end());
+  return x.empty() ? 0 : x[x.size() / 2];
+}
+
 std::string modeName(bool idle, double gap) {
   return idle ? "idle " + fmt("%g", gap) + " s" : "tight";
 }
@@ -850,7 +860,8 @@ int runBench(const Options& o) {
         if (!r || !f) continue;
         const double x = ratioOf(*r, *f);
         std::string text = r->what + " on " + label + mode + ": " + fmt("%.2f", x) + "x the " +
-                           columnName(held) + " floor (at most " + fmt("%.2f", bound) + "x)";
+                           columnName(held) + " floor (at most " + fmt("%.2f", bound) + "x; " +
+                           fmt("%.2f", pairedRatioOf(*r, *f)) + "x paired by run)";
         for (Kind other : {Kind::FloorRewrite, Kind::FloorCopy})
           if (const Row* g = find(label, {other}, idle); g && other != held)
             text += "; " + fmt("%.2f", ratioOf(*r, *g)) + "x " + columnName(other);
