@@ -100,9 +100,9 @@ bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
 // door::ReplacementFile), renamed over the card file only if just before it the card file is
 // the same file, of the same size, with the lease unbroken, and of the same digest (taken
 // then, or under a lease once the image is written); otherwise it is read and sorted again,
-// `tries` times in all. Active cards after the header's count are kept in
-// a backup beside it (CAT<n>.BAK, or the first free of .BA1 to .BA9) before the rename. A
-// symbolic link or any other entry that is not a plain file is refused and left as it is.
+// `tries` times in all. Active cards after the header's count are kept in a backup beside it
+// (CAT<n>.BAK, or the first free of .BA1 to .BA9) before the rename. A symbolic link or any
+// other entry that is not a plain file is refused and left as it is.
 // Failures raise door::DoorFailure, the card file then untouched.
 SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method,
                          int tries = kSortTries);

@@ -239,13 +239,19 @@ TEST(LiveDoor, NoCardTheDoorWritesDuringTheSortIsLost) {
 }
 
 TEST(LiveDoor, ACardFileThatKeepsChangingIsLeftAsItIsWithTheTrap) {
-  // Without a lease the door rewrites a card as every new image is written: every check before
-  // the rename fails, and after the last try the run stops with the card file as the door
-  // left it.
+  // The door rewrites a card as every new image is written: every check fails, and after the
+  // last try the run stops with the card file as the door left it. Without a lease the check
+  // before the rename sees it; under a lease that a file system grants blind to the door's
+  // writes (it never breaks), the digest taken once the image is written does.
   class AlwaysWriting final : public t::ForwardingEnv {
    public:
-    explicit AlwaysWriting(std::string path) : path_(std::move(path)) {}
-    door::Errno takeLease(door::FileHandle) override { return EINVAL; }
+    AlwaysWriting(std::string path, bool blindLease)
+        : path_(std::move(path)), blindLease_(blindLease) {}
+    door::Errno takeLease(door::FileHandle) override { return blindLease_ ? 0 : EINVAL; }
+    door::Errno leaseHeld(door::FileHandle, bool& held) override {
+      held = blindLease_;
+      return 0;
+    }
     door::Errno writePiecesAt(door::FileHandle handle, std::uint64_t offset,
                               const door::WritePiece* pieces, std::size_t count) override {
       rewriteSecondCard(path_, "Aaron " + std::to_string(++writes));
@@ -255,18 +261,25 @@ TEST(LiveDoor, ACardFileThatKeepsChangingIsLeftAsItIsWithTheTrap) {
 
    private:
     std::string path_;
+    bool blindLease_;
   };
-  OneCategoryDoor door(manyCards(50, 50));
-  AlwaysWriting env(door.cardPath);
-  const RunOutput run = sortIn(door.dir.path(), env);
-  EXPECT_EQ(run.status, 3);
-  EXPECT_TRUE(run.out.ends_with(std::string("Shops - ") + kTrap + "\n")) << run.out;
-  EXPECT_NE(run.err.find("CAT1.DAT: kept changing while it was sorted"), std::string::npos)
-      << run.err;
-  EXPECT_EQ(env.writes, 3);
-  const auto records = t::decodeCardFile(t::readFile(door.cardPath));
-  EXPECT_EQ(door::trimRight(records.at(2).businessName), "Aaron 3");
-  EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+  for (const int cards : {50, 2000}) {
+    for (const bool blindLease : {false, true}) {
+      SCOPED_TRACE(std::to_string(cards) + " cards" + (blindLease ? ", a blind lease" : ""));
+      OneCategoryDoor door(manyCards(cards, cards));
+      AlwaysWriting env(door.cardPath, blindLease);
+      const RunOutput run = sortIn(door.dir.path(), env);
+      EXPECT_EQ(run.status, 3);
+      EXPECT_TRUE(run.out.ends_with(std::string("Shops - ") + kTrap + "\n")) << run.out;
+      EXPECT_NE(run.err.find("CAT1.DAT: kept changing while it was sorted"), std::string::npos)
+          << run.err;
+      // One write of the image a try (50 cards), or two (2000, over 1 MiB), each rewriting.
+      EXPECT_EQ(env.writes, cards == 50 ? 3 : 6);
+      const auto records = t::decodeCardFile(t::readFile(door.cardPath));
+      EXPECT_EQ(door::trimRight(records.at(2).businessName), "Aaron " + std::to_string(env.writes));
+      EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+    }
+  }
 }
 
 TEST(LiveDoor, ACardFileCutShortUnderItsMappingIsReadAndSortedAgainNotACrash) {
