@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/door_generator.h"
@@ -272,6 +273,12 @@ struct Task {
   int method = 0;  // tallyrix's sort method, 1 to 5
 };
 
+// The middle value (the upper of the two middle ones for an even count); 0 for none.
+double medianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 struct Row {
   std::string door;
   std::size_t cards = 0;
@@ -282,8 +289,7 @@ struct Row {
   double medianSeconds() const {
     std::vector<double> t;
     for (const auto& s : samples) t.push_back(s.seconds);
-    std::sort(t.begin(), t.end());
-    return t.empty() ? 0 : t[t.size() / 2];
+    return medianOf(std::move(t));
   }
   double minSeconds() const {
     double m = 1e9;
@@ -492,8 +498,7 @@ double pairedRatioOf(const Row& r, const Row& against) {
   std::vector<double> x;
   for (std::size_t k = 0; k < std::min(r.samples.size(), against.samples.size()); ++k)
     x.push_back(r.samples[k].seconds / against.samples[k].seconds);
-  std::sort(x.begin(), x.end());
-  return x.empty() ? 0 : x[x.size() / 2];
+  return medianOf(std::move(x));
 }
 
 std::string modeName(bool idle, double gap) {
