@@ -210,8 +210,7 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
             continue;
           }
           if (copyCards)
-            std::memcpy(cards.records.data() + taken * door::kRecordSize, record,
-                        door::kRecordSize);
+            copyCard(cards.records.data() + taken * door::kRecordSize, record);
           else
             cards.offsets.push_back(offset + i * door::kRecordSize);
           addSortKeyOf(cards.keys, record);
@@ -227,6 +226,12 @@ FileDigest digestCardFile(door::CardFile& file, std::uint64_t& size) {
                    [](const unsigned char*, std::size_t, std::uint64_t) {});
 }
 
+void copyCard(unsigned char* to, const unsigned char* from) {
+  std::size_t size = door::kRecordSize;
+  asm("" : "+r"(size));  // the size no longer known to the compiler, the copy stays a call
+  std::memcpy(to, from, size);
+}
+
 void gatherCards(unsigned char* to, const unsigned char* from, const std::uint64_t* offsets,
                  const std::size_t* order, std::size_t count) {
   // The order visits the cards at random: the one a few ahead is asked into the cache while
@@ -239,7 +244,7 @@ void gatherCards(unsigned char* to, const unsigned char* from, const std::uint64
       for (std::size_t at = 0; at < door::kRecordSize; at += kLine) __builtin_prefetch(ahead + at);
       __builtin_prefetch(ahead + door::kRecordSize - 1);
     }
-    std::memcpy(to + k * door::kRecordSize, from + offsets[order[k]], door::kRecordSize);
+    copyCard(to + k * door::kRecordSize, from + offsets[order[k]]);
   }
 }
 

@@ -85,6 +85,11 @@ FileDigest digestCardFile(door::CardFile& file, std::uint64_t& size);
 // the rename takes as a changed file.
 bool digestMapped(const unsigned char* bytes, std::size_t size, FileDigest& digest);
 
+// Copies one card's 602 bytes through the C library's memcpy, which picks the processor's
+// widest moves at run time. Left to itself, GCC expands a copy of a size it knows inline as
+// `rep movsq`, which takes about twice as long for a card.
+void copyCard(unsigned char* to, const unsigned char* from);
+
 // Copies `count` cards one after another into `to`, the k-th from `from + offsets[order[k]]`.
 void gatherCards(unsigned char* to, const unsigned char* from, const std::uint64_t* offsets,
                  const std::size_t* order, std::size_t count);

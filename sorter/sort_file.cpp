@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -269,15 +268,15 @@ void arrangeInPlace(CardBytes& records, std::vector<std::size_t>& order) {
   const auto at = [&](std::size_t k) { return records.data() + k * door::kRecordSize; };
   for (std::size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;  // in place already, or placed by an earlier cycle
-    std::memcpy(held.data(), at(start), door::kRecordSize);
+    copyCard(held.data(), at(start));
     std::size_t to = start;
     for (;;) {
       const std::size_t from = std::exchange(order[to], to);
       if (from == start) {
-        std::memcpy(at(to), held.data(), door::kRecordSize);
+        copyCard(at(to), held.data());
         break;
       }
-      std::memcpy(at(to), at(from), door::kRecordSize);
+      copyCard(at(to), at(from));
       to = from;
     }
   }
