@@ -76,9 +76,22 @@ struct SortPlan {
   std::uint64_t afterCount = 0;   // records after the card that completes the count
   std::uint64_t afterActive = 0;  // of them, active cards
   std::uint64_t trailing = 0;     // bytes after the last whole record
+  bool cutShortCard = false;      // they hold an active card's status
   bool orderChanges = false;
   std::vector<std::string> first;
 };
+
+// Whether the card file of `size` bytes ends in a card cut short, as tallyrix's scan tells it.
+bool endsInCutShortCard(door::Env& env, const std::string& file, std::uint64_t size) {
+  const std::size_t rest = size % door::kRecordSize;
+  if (rest == 0 || size < door::kRecordSize) return false;
+  const door::CardFile card = door::openCardFile(env, file, door::CardAccess::Read);
+  door::RecordBytes bytes{};
+  std::size_t got = 0;
+  if (const door::Errno error = env.readAt(card.handle, size - rest, bytes.data(), rest, got))
+    door::failOn(file, error);
+  return sorter::isCutShortCard(bytes.data(), got);
+}
 
 SortPlan planSort(door::Env& env, const std::string& file, const Entry& entry, std::int16_t count,
                   sorter::SortMethod method) {
@@ -104,6 +117,7 @@ SortPlan planSort(door::Env& env, const std::string& file, const Entry& entry, s
   }
   plan.kept = recordOf.size();
   plan.trailing = entry.size % door::kRecordSize;
+  plan.cutShortCard = endsInCutShortCard(env, file, entry.size);
   const std::vector<std::size_t> order = sorter::orderCards(keys);
   for (std::size_t k = 0; k < order.size(); ++k)
     if (order[k] != k) plan.orderChanges = true;
@@ -127,8 +141,15 @@ std::string describeSort(const SortPlan& plan, std::int16_t count, const std::st
                "; tallyrix keeps a backup, " + backup + ")";
     dropped.push_back(after);
   }
-  if (plan.trailing > 0)
-    dropped.push_back(counted(plan.trailing, "trailing byte", "trailing bytes"));
+  if (plan.trailing > 0) {
+    std::string trailing = counted(plan.trailing, "trailing byte", "trailing bytes");
+    // A card cut short is kept in the backup too, named once.
+    if (plan.cutShortCard)
+      trailing += plan.afterActive > 0
+                      ? " (a card cut short)"
+                      : " (a card cut short; tallyrix keeps a backup, " + backup + ")";
+    dropped.push_back(trailing);
+  }
   for (std::size_t i = 0; i < dropped.size(); ++i)
     text += (i == 0 ? ", " : i + 1 == dropped.size() ? " and " : ", ") + dropped[i];
   if (!dropped.empty()) text += " dropped";
@@ -207,15 +228,17 @@ int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::
         stopped = true;
       } else {
         const SortPlan plan = planSort(env, door.cardFiles[i - 1], c.entry, c.count, method);
+        const bool keepsBackup = plan.afterActive > 0 || plan.cutShortCard;
         const std::string backup =
-            plan.afterActive > 0 ? sorter::freeBackupName(env, door.cardFiles[i - 1]) : "";
-        if (plan.afterActive > 0 && backup.empty()) {
+            keepsBackup ? sorter::freeBackupName(env, door.cardFiles[i - 1]) : "";
+        if (keepsBackup && backup.empty()) {
           // tallyrix drops no card without a backup of the old file: it stops here.
           const std::string& file = door.cardFiles[i - 1];
           const std::string stem = file.substr(0, file.rfind('.'));
-          line(i, "stop: it holds active cards after its count, and every backup name from " +
-                      stem + ".BAK to " + stem + ".BA9 is taken; tallyrix stops here with " +
-                      "status 3 and sorts no category after it");
+          line(i, "stop: it " + sorter::leftOutText(plan.afterActive > 0, plan.cutShortCard) +
+                      ", and every backup name from " + stem + ".BAK to " + stem +
+                      ".BA9 is taken; tallyrix stops here with status 3 and sorts no category "
+                      "after it");
           stopped = true;
           out.spill();
           continue;

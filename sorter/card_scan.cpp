@@ -216,9 +216,16 @@ CollectedCards collectSortKeys(door::CardFile& file, std::uint64_t fileSize, Sor
           addSortKeyOf(cards.keys, record);
           ++taken;
         }
+        // Only the last read can end in part of a record: each asks for whole records.
+        if (const std::size_t rest = got % door::kRecordSize; rest > 0)
+          cards.cutShortCard = isCutShortCard(bytes + got - rest, rest);
       });
   if (copyCards) cards.records.resize(taken * door::kRecordSize);
   return cards;
+}
+
+bool isCutShortCard(const unsigned char* bytes, std::size_t size) {
+  return size >= 2 && size < door::kRecordSize && door::decodeStatus(bytes) == 1;
 }
 
 FileDigest digestCardFile(door::CardFile& file, std::uint64_t& size) {

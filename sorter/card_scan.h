@@ -62,14 +62,20 @@ struct CollectedCards {
   // Active cards after the header's count: not collected, and dropped by a rewrite.
   std::size_t droppedCards = 0;
   std::uint64_t scannedSize = 0;  // the bytes read, a trailing partial record included
+  bool cutShortCard = false;      // that partial record holds an active card's status
   bool grew = false;  // more cards than the size given could hold: the file grew meanwhile
   FileDigest digest;  // of those bytes
 };
 
+// Whether the `size` bytes of a last record cut short (fewer than a record) hold an active
+// card's status: an append of a card torn off, which a rewrite leaves out.
+bool isCutShortCard(const unsigned char* bytes, std::size_t size);
+
 // Reads the open card file once, in order, through one reused buffer (a small card file in
 // one read): takes the header's count from its first record and each card from record 2 on
 // whose status is exactly 1 until that many are taken; counts the active cards after them;
-// digests every byte. A trailing partial record ends the cards. `keeping` says how the cards
+// digests every byte. A trailing partial record ends the cards (and is told, as a card cut
+// short, when it holds an active card's status). `keeping` says how the cards
 // are kept. `fileSize`, the file's size taken before, bounds the room set aside and the one
 // read of WholeRead. A file shorter than its header record is refused. Failures raise
 // door::DoorFailure.

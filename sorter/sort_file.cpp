@@ -101,12 +101,14 @@ bool mappingRefused(door::Errno error) {
 }
 
 // The backup's name, refused when every one is taken.
-std::string backupNameFor(door::Env& env, const std::string& fileName) {
+std::string backupNameFor(door::Env& env, const std::string& fileName,
+                          const CollectedCards& cards) {
   std::string name = freeBackupName(env, fileName);
   if (!name.empty()) return name;
   const std::string stem = stemOf(fileName);
-  door::refuse(fileName, "holds active cards after its count, and every backup name from " + stem +
-                             ".BAK to " + stem + ".BA9 is taken; " + kNothingChanged);
+  door::refuse(fileName, leftOutText(cards.droppedCards > 0, cards.cutShortCard) +
+                             ", and every backup name from " + stem + ".BAK to " + stem +
+                             ".BA9 is taken; " + kNothingChanged);
 }
 
 // Keeps the old card file under `backup`: a second name of it, or where the file system has
@@ -227,8 +229,8 @@ std::unique_ptr<PreparedSort> prepareSort(door::Env& env, const std::string& fil
 
 bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome, bool syncDirectory) {
   std::string backup;
-  if (sort.cards.droppedCards > 0) {
-    backup = backupNameFor(env, sort.fileName);
+  if (sort.cards.droppedCards > 0 || sort.cards.cutShortCard) {
+    backup = backupNameFor(env, sort.fileName, sort.cards);
     keepBackup(env, sort.file, backup, sort.cards.scannedSize);
   }
   bool replaced = false;
@@ -249,13 +251,13 @@ bool commitSort(door::Env& env, PreparedSort& sort, SortOutcome& outcome, bool s
     return false;
   }
   outcome.droppedCards = sort.cards.droppedCards;
+  outcome.cutShortBytes = sort.cards.cutShortCard ? sort.cards.scannedSize % door::kRecordSize : 0;
   outcome.backupName = backup;
-  if (sort.mapping.bytes != nullptr) {
-    const door::Errno error = env.unmapFile(sort.mapping.bytes, sort.mapping.size);
-    sort.mapping.bytes = nullptr;
-    if (error) door::failOn(sort.fileName, error);
-  }
-  sort.file.close();
+  // The card file is replaced. The old one was only read through its mapping and descriptor,
+  // so letting go of them loses nothing, and a failure there is no failure of the sort.
+  if (sort.mapping.bytes != nullptr)
+    env.unmapFile(std::exchange(sort.mapping.bytes, nullptr), sort.mapping.size);
+  sort.file = door::CardFile();
   return true;
 }
 
@@ -347,6 +349,12 @@ namespace {
 constexpr std::string_view kBackupLastLetters = "K123456789";
 
 }  // namespace
+
+std::string leftOutText(bool cardsAfterCount, bool cutShortCard) {
+  const std::string cards = cardsAfterCount ? "holds active cards after its count" : "";
+  const std::string cutShort = cutShortCard ? "ends in a card cut short" : "";
+  return cards.empty() || cutShort.empty() ? cards + cutShort : cards + " and " + cutShort;
+}
 
 bool isBackupNameOf(std::string_view name, std::string_view cardFileName) {
   const std::string stem = stemOf(cardFileName);

@@ -27,10 +27,14 @@ bool isTemporaryName(std::string_view name);
 // itself, never what it points to). Failures raise door::DoorFailure.
 void removeLeftoverTemporaries(door::Env& env);
 
-// The name a rewrite that drops active cards after the header's count keeps the old card file
-// under: CAT<n>.BAK (the card file's own stem), else the first of CAT<n>.BA1 to CAT<n>.BA9,
-// none of them present in any case of letters; empty when all ten are taken. Failures raise
-// door::DoorFailure.
+// What a card file holds that its rewrite leaves out and keeps in a backup first, for the
+// messages: "holds active cards after its count", "ends in a card cut short", or both.
+std::string leftOutText(bool cardsAfterCount, bool cutShortCard);
+
+// The name a rewrite that drops active cards after the header's count, or a card cut short
+// at the end of the file, keeps the old card file under: CAT<n>.BAK (the card file's own
+// stem), else the first of CAT<n>.BA1 to CAT<n>.BA9, none of them present in any case of
+// letters; empty when all ten are taken. Failures raise door::DoorFailure.
 std::string freeBackupName(door::Env& env, const std::string& cardFileName);
 // Whether `name` is one of those ten backup names of `cardFileName`, in any case of letters.
 bool isBackupNameOf(std::string_view name, std::string_view cardFileName);
@@ -44,8 +48,9 @@ inline constexpr int kSortTries = 3;
 
 // What one category's sort did besides sorting.
 struct SortOutcome {
-  std::size_t droppedCards = 0;  // active cards after the header's count, left out
-  std::string backupName;        // where the old card file holding them is kept
+  std::size_t droppedCards = 0;     // active cards after the header's count, left out
+  std::uint64_t cutShortBytes = 0;  // the bytes of a card cut short at the end, left out
+  std::string backupName;           // where the old card file holding them is kept
 };
 
 // A card file mapped read-only, unmapped when it goes out of scope.
@@ -100,10 +105,10 @@ bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
 // door::ReplacementFile), renamed over the card file only if just before it the card file is
 // the same file, of the same size, with the lease unbroken, and of the same digest (taken
 // then, or under a lease once the image is written); otherwise it is read and sorted again,
-// `tries` times in all. Active cards after the header's count are kept in a backup beside it
-// (CAT<n>.BAK, or the first free of .BA1 to .BA9) before the rename. A symbolic link or any
-// other entry that is not a plain file is refused and left as it is.
-// Failures raise door::DoorFailure, the card file then untouched.
+// `tries` times in all. Active cards after the header's count and a card cut short at the
+// end of the file are kept in a backup beside it (CAT<n>.BAK, or the first free of .BA1 to .BA9)
+// before the rename. A symbolic link or any other entry that is not a plain file is refused and
+// left as it is. Failures raise door::DoorFailure, the card file then untouched.
 SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method,
                          int tries = kSortTries);
 

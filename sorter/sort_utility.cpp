@@ -94,12 +94,23 @@ bool sortedInBatch(const std::vector<BatchEntry>& batch, const door::FileStatus&
 
 void reportDropped(door::Console& console, const std::string& fileName,
                    const SortOutcome& outcome) {
-  if (outcome.droppedCards == 0) return;
-  console.error(std::string(kProgramName) + ": " + fileName + ": " +
-                std::to_string(outcome.droppedCards) +
-                " active cards lay after the header's count and were dropped from the sorted "
-                "card file; the old card file, with them, is kept as " +
-                outcome.backupName);
+  if (outcome.backupName.empty()) return;
+  const bool one = outcome.droppedCards == 1;
+  const std::string cards =
+      std::to_string(outcome.droppedCards) + (one ? " active card" : " active cards");
+  const std::string cutShort = "card cut short at the end of the file (" +
+                               std::to_string(outcome.cutShortBytes) + " of its 602 bytes)";
+  std::string dropped;
+  if (outcome.cutShortBytes == 0)
+    dropped = cards + " lay after the header's count and " + (one ? "was" : "were");
+  else if (outcome.droppedCards == 0)
+    dropped = "a " + cutShort + " was";
+  else
+    dropped = cards + " after the header's count and a " + cutShort + " were";
+  const bool several = outcome.droppedCards + (outcome.cutShortBytes > 0 ? 1 : 0) > 1;
+  console.error(std::string(kProgramName) + ": " + fileName + ": " + dropped +
+                " dropped from the sorted card file; the old card file, with " +
+                (several ? "them" : "it") + ", is kept as " + outcome.backupName);
 }
 
 // What became of one category of a batch, shown once its card file is durable under its name.
@@ -144,8 +155,18 @@ void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig&
   const auto show = [&] {
     if (durable < lines.size()) {
       if (const door::Errno error = env.syncDirectory(".")) {
-        // The renames from `durable` on may not survive a power cut: no "SORTED" for them.
+        // The renames from `durable` on may not survive a power cut: no "SORTED" for them, but
+        // their card files are replaced for now, and what a replacement left in a backup is
+        // told all the same.
         for (; shown < durable; ++shown) showLine(shown);
+        for (std::size_t k = durable; k < lines.size(); ++k) {
+          if (lines[k].result != BatchLine::Result::Sorted) continue;
+          const std::string& fileName = census.fileName[batch[k].category];
+          reportDropped(console, fileName, lines[k].outcome);
+          console.error(std::string(kProgramName) + ": " + fileName +
+                        ": replaced by its sorted card file, but the directory could not be "
+                        "flushed, so a power cut may still bring back the old one");
+        }
         nameOf(durable);
         door::failOn(".", error);
       }

@@ -142,6 +142,36 @@ std::vector<std::string> businessNames(const std::string& bytes) {
 
 // On a generated door, for every method: the cards kept and the first names in the order the
 // sorter then really gives.
+// A card cut short at the end of the file (an append torn off) is kept in a backup.
+TEST(Plan, NamesTheBackupTheSorterKeepsForACardCutShort) {
+  const struct {
+    const char* what;
+    std::string tail;  // the bytes after the last whole record
+    std::string said;
+    std::string backup;  // the one the sorter keeps
+  } cases[] = {
+      {"an active card cut short", std::string("\x01\x00", 2) + std::string(98, 'x'),
+       "sort: 2 cards kept, 100 trailing bytes (a card cut short; tallyrix keeps a backup, "
+       "CAT1.BAK) dropped, order changes",
+       "CAT1.BAK"},
+      {"an inactive record cut short", std::string(100, '\0'),
+       "sort: 2 cards kept, 100 trailing bytes dropped, order changes", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t::ScratchDir dir;
+    testing::writeDoor(dir.path(), {"Shops"},
+                       {withCount(2, {card("Zeta"), card("Alpha")}) + c.tail});
+    const t::RunResult run = runTool(dir.path(), {"plan", "3"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("CAT1.DAT  " + c.said + "\n"), std::string::npos) << run.out;
+    t::WorkingDirectory here(dir.path());
+    const sorter::SortOutcome outcome =
+        sorter::sortCardFile(door::systemEnv(), "CAT1.DAT", sorter::SortMethod::BusinessName);
+    EXPECT_EQ(outcome.backupName, c.backup);
+  }
+}
+
 TEST(Plan, AgreesWithTheSorterOnAGeneratedDoor) {
   t::ScratchDir master;
   door::bench::generateDoor(master.path(), {3, 300, 7, 42});

@@ -571,19 +571,62 @@ TEST(LiveDoor, TheBuiltTallyrixKeepsCardsAfterTheCountInABackupThatIsTheOldFile)
   EXPECT_TRUE(t::readFile(door.dir.file("CAT1.BAK")) == before);
 }
 
+// The end of an append torn off by a crash of the door: what of a card is there is kept.
+TEST(LiveDoor, ACardCutShortAtTheEndOfTheFileIsKeptInABackupAndTold) {
+  const std::string inactive(300, '\0');  // status 0
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string err;  // empty: no backup is made
+  } cases[] = {
+      {"inside the count", manyCards(3, 3).substr(0, 3 * door::kRecordSize + 400),
+       "tallyrix: CAT1.DAT: a card cut short at the end of the file (400 of its 602 bytes) was "
+       "dropped from the sorted card file; the old card file, with it, is kept as CAT1.BAK\n"},
+      {"after active cards beyond the count",
+       manyCards(5, 2).substr(0, 5 * door::kRecordSize + 100),
+       "tallyrix: CAT1.DAT: 2 active cards after the header's count and a card cut short at the "
+       "end of the file (100 of its 602 bytes) were dropped from the sorted card file; the old "
+       "card file, with them, is kept as CAT1.BAK\n"},
+      {"an inactive record cut short", manyCards(3, 3) + inactive, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneCategoryDoor door(c.bytes);
+    const t::RunResult run = runTallyrix(door.dir);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
+    EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(c.bytes));
+    EXPECT_EQ(run.err, c.err);
+    std::vector<std::string> names = {"CAT1.DAT", "QUORVEL.CFG"};
+    if (!c.err.empty()) {
+      EXPECT_TRUE(t::readFile(door.dir.file("CAT1.BAK")) == c.bytes);
+      names.insert(names.begin(), "CAT1.BAK");
+    }
+    EXPECT_EQ(t::listDir(door.dir.path()), names);
+  }
+}
+
 TEST(LiveDoor, ABackupThatCannotBeMadeStopsTheCategoryWithTheCardFileUntouched) {
   struct Case {
     const char* what;
     bool allNamesTaken;  // else the link fails with EIO
     const char* reason;
+    bool cutShort = false;  // the card file's cards all counted, the last one cut short
   };
   const Case cases[] = {
-      {"every backup name taken", true, "every backup name from CAT1.BAK to CAT1.BA9 is taken"},
+      {"every backup name taken", true,
+       "CAT1.DAT: holds active cards after its count, and every backup name from CAT1.BAK to "
+       "CAT1.BA9 is taken"},
+      {"every backup name taken, for a card cut short", true,
+       "CAT1.DAT: ends in a card cut short, and every backup name from CAT1.BAK to CAT1.BA9 is "
+       "taken",
+       true},
       {"the link fails", false, "CAT1.BAK: Input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    OneCategoryDoor door(manyCards(30, 3));
+    OneCategoryDoor door(c.cutShort ? manyCards(3, 3).substr(0, 3 * door::kRecordSize + 400)
+                                    : manyCards(30, 3));
     const std::string before = t::readFile(door.cardPath);
     std::vector<std::string> names = {"CAT1.DAT", "QUORVEL.CFG"};
     if (c.allNamesTaken) {

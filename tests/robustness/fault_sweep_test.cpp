@@ -278,6 +278,18 @@ bool sortPassesOver(const std::vector<OperationRecord>& ops, std::size_t k, door
          ops[k].operation == Operation::LockFile && ops[k].path == op.path;
 }
 
+// Whether operation k lets go of a card file its rename has replaced already: the old file was
+// only read through its descriptor and mapping, so a failure there changes nothing.
+bool releasesReplacedCardFile(const std::vector<OperationRecord>& ops, std::size_t k) {
+  const OperationRecord& op = ops[k - 1];
+  if (op.operation != Operation::Close && op.operation != Operation::UnmapFile) return false;
+  if (!isCardFile(op.path)) return false;
+  return std::any_of(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                     [&](const OperationRecord& earlier) {
+                       return earlier.operation == Operation::Rename && earlier.target == op.path;
+                     });
+}
+
 std::string label(const char* utility, std::size_t k, const std::vector<OperationRecord>& ops,
                   const std::string& fault) {
   return std::string(utility) + " " + fault + " at operation " + std::to_string(k) + " (" +
@@ -407,7 +419,7 @@ class FaultSweep : public ::testing::Test {
           // failure or passes over a probe that failed, and never changes a card file half-way.
           EXPECT_TRUE(run.status == 2 || run.status == 0) << what << ": status " << run.status;
           checkCards(tally, run.status == 0, what);
-        } else if (sortPassesOver(ops, k, error.error)) {
+        } else if (sortPassesOver(ops, k, error.error) || releasesReplacedCardFile(ops, k)) {
           EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
           checkCards(tally, true, what);
         } else if (door::testing::describe(ops[k - 1]) == "close .") {
@@ -579,6 +591,15 @@ TEST_F(FaultSweep, AFailureInALaterCategoryOfABatchStillCommitsEveryImageBeforeI
                                     FaultPlan{flush + 1, FaultAction::Fail, EIO});
   EXPECT_EQ(run.status, 3);
   EXPECT_TRUE(run.out.ends_with("\nRestaurants - " + kTrapLine + "\n")) << run.out;
+  // Replaced for now all the same, and said so: a power cut may still bring the old ones back.
+  for (const CategoryImage& category : theDoor()) {
+    if (category.sorted == category.original) continue;
+    EXPECT_NE(run.err.find(category.fileName +
+                           ": replaced by its sorted card file, but the directory could not be "
+                           "flushed, so a power cut may still bring back the old one"),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 // The system's files, with cat2.dat carrying an ACL that no new file can be given.
