@@ -276,14 +276,18 @@ CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap,
       if ((error = createWholeFile(env, name, header.data(), header.size()))) failOn(name, error);
       if (creation.created) creation.created(name, i);
       census.activeCount[i] = 0;
+      census.fileSize[i] = header.size();
       continue;
     }
     if (error) failOn(name, error);
+    FileStatus status;
     RecordBytes header;
     std::size_t got = 0;
-    error = env.readAt(handle, 0, header.data(), header.size(), got);
+    error = env.statusOf(handle, status);
+    if (!error) error = env.readAt(handle, 0, header.data(), header.size(), got);
     const Errno closeError = env.close(handle);
     if (error || (error = closeError)) failOn(name, error);
+    census.fileSize[i] = status.size;
     // A file shorter than one record holds no header: it counts 0 and is left as it is.
     census.activeCount[i] = got == kRecordSize ? decodeStatus(header.data()) : 0;
     census.totalActive += census.activeCount[i];

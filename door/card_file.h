@@ -162,6 +162,8 @@ struct CategoryCensus {
   std::size_t categoryCount = 0;
   // Entry n for category n, 1 to 30; entry 0 is unused.
   std::array<std::int16_t, kMaxCategories + 1> activeCount{};
+  // The size in bytes each category's card file had when its header was read.
+  std::array<std::uint64_t, kMaxCategories + 1> fileSize{};
   // The name each category's card file has on disk (cat7.dat keeps its spelling).
   std::array<std::string, kMaxCategories + 1> fileName;
   std::int64_t totalActive = 0;

@@ -95,7 +95,7 @@ void writeCardBox(ListingWriter& listing, const unsigned char* record) {
 void closeListing(ListingWriter& listing) {
   if (listing.handle < 0) return;
   writePending(listing);
-  // A card file shorter than its count leaves blocks reserved past the listing's end.
+  // Records not listed (deleted cards, a scan cut short) leave blocks reserved past the end.
   if (listing.reserved > listing.written) {
     if (const door::Errno error = listing.env->resize(listing.handle, listing.written))
       door::failOn(listing.name, error);

@@ -1,5 +1,6 @@
 #include "printer/print_utility.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -73,19 +74,26 @@ bool listsCategory(const door::CategoryCensus& census, std::size_t i) {
   return census.activeCount[i] > 0;
 }
 
+// The most cards category i can list: its count, but no more than the records its card file
+// held past the header when the census read it, whatever the header claims.
+std::uint64_t listableCards(const door::CategoryCensus& census, std::size_t i) {
+  const std::uint64_t records = census.fileSize[i] / door::kRecordSize;
+  return std::min(static_cast<std::uint64_t>(census.activeCount[i]), records > 0 ? records - 1 : 0);
+}
+
 // The listing after the banner: its header, then each counted category's head and cards.
 void listCards(door::Env& env, door::Console& console, const door::DoorConfig& config,
                const door::CategoryCensus& census) {
   ListingWriter listing = openListing(env);
   writeListingHeader(listing, config);
-  // The file's blocks for the whole listing, as if every counted card is found.
+  // The file's blocks for the whole listing, as if every card the card files can hold is found.
   std::uint64_t rest = 0;
   std::string head;
   for (std::size_t i = 1; i <= census.categoryCount; ++i) {
     if (!listsCategory(census, i)) continue;
     head.clear();
     appendCategoryHead(head, config.categoryNames[i - 1]);
-    rest += head.size() + static_cast<std::uint64_t>(census.activeCount[i]) * cardBoxSize();
+    rest += head.size() + listableCards(census, i) * cardBoxSize();
   }
   reserveListing(listing, rest);
   std::int64_t printedCount = 0;

@@ -255,6 +255,7 @@ TEST_F(CensusTest, CreatesEveryMissingCardFileWithAHeaderOfCountZero) {
   const std::string headerBytes(reinterpret_cast<const char*>(header.data()), header.size());
   for (std::size_t i = 1; i <= 30; ++i) {
     EXPECT_EQ(census.activeCount[i], 0);
+    EXPECT_EQ(census.fileSize[i], kRecordSize);
     EXPECT_EQ(census.fileName[i], cardFileName(i));
     EXPECT_EQ(readFile(dir_.file(cardFileName(i))), headerBytes) << i;
     expected.push_back(cardFileName(i));
@@ -312,6 +313,9 @@ TEST_F(CensusTest, AFileShorterThanOneRecordCountsZeroAndIsLeftAsItIs) {
   const CategoryCensus census = takeCensus(systemEnv(), configWith(3), trap_);
   for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(census.activeCount[i], 0) << i;
   EXPECT_EQ(census.totalActive, 0);
+  EXPECT_EQ(census.fileSize[1], 0u);
+  EXPECT_EQ(census.fileSize[2], 2u);
+  EXPECT_EQ(census.fileSize[3], kRecordSize - 1);
   EXPECT_EQ(readFile(dir_.file("CAT1.DAT")), "");
   EXPECT_EQ(readFile(dir_.file("CAT2.DAT")).size(), 2u);
   EXPECT_EQ(readFile(dir_.file("CAT3.DAT")).size(), kRecordSize - 1);
@@ -359,6 +363,24 @@ TEST_F(CensusTest, ACardFileThatCannotBeReadStopsTheCensusThere) {
   }
   EXPECT_TRUE(trap_.armed());
   EXPECT_FALSE(fileExists(dir_.file("CAT3.DAT")));  // nothing after the failing step
+}
+
+TEST_F(CensusTest, ACardFileWhoseSizeCannotBeTakenStopsTheCensusAndIsClosed) {
+  writeCount("CAT1.DAT", 2);
+  writeCount("CAT2.DAT", 3);
+  testing::FaultEnv env(systemEnv(), {.at = 1,
+                                      .action = testing::FaultAction::Fail,
+                                      .error = EIO,
+                                      .operation = testing::Operation::StatusOf,
+                                      .path = "CAT2.DAT"});
+  try {
+    takeCensus(env, configWith(2), trap_);
+    FAIL() << "the census went on";
+  } catch (const DoorFailure& failure) {
+    EXPECT_EQ(failure.path, "CAT2.DAT");
+    EXPECT_EQ(failure.error, EIO);
+  }
+  EXPECT_EQ(env.openFiles(), 0u);
 }
 
 TEST_F(CensusTest, AFifoInACardFilesPlaceFailsAtOnceInsteadOfWaitingForAWriter) {

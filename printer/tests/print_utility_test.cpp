@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "door/testing/door_fixture.h"
 #include "door/testing/fault_env.h"
+#include "door/testing/forwarding_env.h"
 #include "door/utility.h"
 #include "printer/listing_writer.h"
 #include "printer/tests/sample_door.h"
@@ -36,8 +38,9 @@ using testing::listingLines;
 // through a FaultEnv with the given plan.
 class PrintRunTest : public ::testing::Test {
  protected:
-  int run(const std::string& tail, const FaultPlan& plan = {}, bool terminal = true) {
-    door::testing::FaultEnv env(door::systemEnv(), plan);
+  int run(const std::string& tail, const FaultPlan& plan = {}, bool terminal = true,
+          door::Env& inner = door::systemEnv()) {
+    door::testing::FaultEnv env(inner, plan);
     if (clock_) env.fixClock(*clock_);
     const int status = door::testing::runInDoor(runPrintUtility, tail, dir_.path(), env, screen_,
                                                 {.terminal = terminal, .escapes = terminal});
@@ -170,11 +173,13 @@ TEST_F(PrintRunTest, AFailedWriteOfTheListingIsNotRetriedOnTheWayOut) {
   }
 }
 
-// The listing's blocks are reserved for every counted card; what a shorter listing leaves of
-// them is released, when the scan ends early and when a failure abandons the listing, and a
-// failed release is a failure of the run like any other.
+// The listing's blocks are reserved for every counted card the card file can hold; what a
+// shorter listing leaves of them is released, when the scan ends early and when a failure
+// abandons the listing, and a failed release is a failure of the run like any other.
 TEST_F(PrintRunTest, RoomReservedPastAShorterListingIsReleased) {
-  const std::vector<door::CardRecord> cards(600, makeCard(CardSpec{.businessName = "Few"}));
+  // 300 active cards, then 700 deleted ones the listing passes over.
+  std::vector<door::CardRecord> cards(300, makeCard(CardSpec{.businessName = "Few"}));
+  cards.resize(1000, makeCard(CardSpec{.status = 0, .businessName = "Gone"}));
   const struct {
     const char* what;
     FaultPlan plan;
@@ -182,16 +187,16 @@ TEST_F(PrintRunTest, RoomReservedPastAShorterListingIsReleased) {
     std::size_t boxes;  // in the listing left
     bool released;
   } cases[] = {
-      {"a card file short of its count", {}, door::kExitDone, 600, true},
+      {"deleted cards leave the listing short", {}, door::kExitDone, 300, true},
       // The census reads the header; the scan's second read of 256 records fails.
       {"a failed read abandons the listing", failing(Operation::ReadAt, "CAT1.DAT", 2, EIO),
        door::kExitTrap, 256, true},
-      {"the release fails", failing(Operation::Resize, "CARDS.TXT", 0, EIO), door::kExitTrap, 600,
+      {"the release fails", failing(Operation::Resize, "CARDS.TXT", 0, EIO), door::kExitTrap, 300,
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writeCategories({cards}, {5000});  // 4400 boxes, some 5.9 MB, never come
+    writeCategories({cards}, {5000});  // 700 boxes, some 940 KB, reserved and never come
     screen_ = {};
     EXPECT_EQ(run("QUORVEL.CFG", c.plan, false), c.status);
     EXPECT_EQ(openFiles_, 0u);
@@ -202,6 +207,46 @@ TEST_F(PrintRunTest, RoomReservedPastAShorterListingIsReleased) {
     ASSERT_EQ(::stat(dir_.file("CARDS.TXT").c_str(), &st), 0);
     // Whole blocks, and a little the file system may keep ahead of the end.
     EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, listing.size() + 256 * 1024);
+  }
+}
+
+// Passes every operation on, noting the most room a reservation asked for.
+class ReservationLog final : public door::testing::ForwardingEnv {
+ public:
+  door::Errno reserveSpace(door::FileHandle handle, std::uint64_t size) override {
+    largest = std::max(largest, size);
+    return ForwardingEnv::reserveSpace(handle, size);
+  }
+  std::uint64_t largest = 0;
+};
+
+// A header may count far more cards than its file holds: the room reserved is for the cards the
+// file can hold, which here is exactly the listing written.
+TEST_F(PrintRunTest, RoomIsReservedForNoMoreCardsThanTheCardFileHolds) {
+  const door::CardRecord card = makeCard(CardSpec{.businessName = "Held"});
+  const struct {
+    const char* what;
+    std::int16_t count;
+    std::size_t cards;
+    std::size_t partialBytes;  // of a last record cut short
+    std::size_t boxes;
+  } cases[] = {
+      {"a count of 32767 over three cards", 32767, 3, 0, 3},
+      {"a count of 32767 over the header alone", 32767, 0, 0, 0},
+      {"a last record cut short is no card", 5, 2, door::kRecordSize - 2, 2},
+      {"a count below the cards held", 2, 3, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<door::CardRecord> cards(c.cards, card);
+    writeCategories({cards}, {c.count});
+    writeFile(dir_.file("CAT1.DAT"),
+              cardFileBytes(makeHeader(c.count), cards) + std::string(c.partialBytes, '\x01'));
+    ReservationLog log;
+    EXPECT_EQ(run("QUORVEL.CFG", {}, false, log), door::kExitDone);
+    const std::string listing = readFile(dir_.file("CARDS.TXT"));
+    EXPECT_EQ(listingLines(listing).size(), 14u + 7 + c.boxes * 19);
+    EXPECT_EQ(log.largest, listing.size());
   }
 }
 
