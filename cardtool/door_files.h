@@ -93,6 +93,10 @@ class CardReader {
   std::unique_ptr<door::RecordScanner> scanner_;
 };
 
+// The count of a card file's header record, read first from a new reader: 0 for a file shorter
+// than one record, as the census counts it.
+std::int16_t headerCount(CardReader& reader);
+
 // The text fields of a card in record order, with their names in JSON and CSV.
 struct TextField {
   std::string_view name;
