@@ -55,7 +55,7 @@ Problem problem(std::string kind, const std::string& file, std::string message) 
 }
 
 // Reads every record once: the header, the active cards, which of them the utilities list and
-// the control bytes of their texts.
+// the control bytes in what the listing prints of those.
 void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords) {
   CardReader reader(env, facts.file);
   door::ListingRule listing;
@@ -67,14 +67,18 @@ void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords) {
       listing.count = facts.count;
       continue;
     }
-    if (listing.lists(record)) {
+    const bool listed = listing.lists(record);
+    if (listed) {
       facts.listed = listing.found;
       facts.lastListed = recordNumber;
     }
     if (door::decodeStatus(record) != 1) continue;
     ++facts.active;
+    if (!listed) continue;
     for (std::size_t f = 0; f < kTextFields.size(); ++f) {
-      if (!holdsControlByte(door::fieldTextView(record, kTextFields[f].layout))) continue;
+      if (!kTextFields[f].printed ||
+          !holdsControlByte(door::fieldTextView(record, kTextFields[f].layout)))
+        continue;
       FieldControls& controls = facts.controls[f];
       if (controls.cards++ == 0) controls.first = recordNumber;
       if (keepRecords) controls.records.push_back(recordNumber);
@@ -211,7 +215,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
     if (controls.cards == 0) continue;
     Problem p = problem("control-bytes", file,
                         std::string(kTextFields[f].name) + " holds control bytes (0-31, 127) in " +
-                            counted(controls.cards, "active card", "active cards") +
+                            counted(controls.cards, "listed card", "listed cards") +
                             ", the first record " + number(controls.first) +
                             "; CARDS.TXT carries them as they are, and a CR or LF there splits "
                             "its line");

@@ -97,10 +97,12 @@ class CardReader {
 // than one record, as the census counts it.
 std::int16_t headerCount(CardReader& reader);
 
-// The text fields of a card in record order, with their names in JSON and CSV.
+// The text fields of a card in record order, with their names in JSON and CSV, and whether
+// the listing (CARDS.TXT, the PDF) prints them: every one but spareText.
 struct TextField {
   std::string_view name;
   door::FieldLayout layout;
+  bool printed = true;
 };
 inline constexpr std::array<TextField, 13> kTextFields{{
     {"topField1", door::field::topField1},
@@ -110,7 +112,7 @@ inline constexpr std::array<TextField, 13> kTextFields{{
     {"detailLine1", door::field::detailLine1},
     {"detailLine2", door::field::detailLine2},
     {"cardName", door::field::cardName},
-    {"spareText", door::field::spareText},
+    {"spareText", door::field::spareText, false},
     {"phone", door::field::phone},
     {"noteLine1", door::field::noteLines[0]},
     {"noteLine2", door::field::noteLines[1]},
