@@ -200,7 +200,9 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
         number(static_cast<std::int64_t>(entry.size)) + " bytes is not a multiple of 602: " +
             counted(facts.trailing, "byte trails", "bytes trail") + " record " +
             number(static_cast<std::int64_t>(facts.records)) +
-            "; the utilities read no further, and a sort drops them"));
+            "; the utilities read no further, and " +
+            (facts.count >= 2 ? "a sort drops them"
+                              : "tallyrix does not sort a category counting below 2")));
     facts.problems.back().json =
         "\"trailingBytes\":" + number(static_cast<std::int64_t>(facts.trailing)) + ",";
   }

@@ -112,6 +112,13 @@ std::vector<ProblemCase> problemCases() {
        [](const std::string& dir) { put(dir, "CAT1.DAT", withCount(0, {}) + "\x01"); },
        "trailing-bytes",
        {"CAT1.DAT: 603 bytes is not a multiple of 602: 1 byte trails record 1; the utilities "
+        "read no further, and tallyrix does not sort a category counting below 2"}},
+      {"bytes after the records of a category that a sort rewrites",
+       [](const std::string& dir) {
+         put(dir, "CAT1.DAT", withCount(2, {card("A"), card("B")}) + "xyz");
+       },
+       "trailing-bytes",
+       {"CAT1.DAT: 1809 bytes is not a multiple of 602: 3 bytes trail record 3; the utilities "
         "read no further, and a sort drops them"}},
       {"a negative header count",
        [](const std::string& dir) {
