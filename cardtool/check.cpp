@@ -55,7 +55,7 @@ Problem problem(std::string kind, const std::string& file, std::string message) 
 }
 
 // Reads every record once: the header, the active cards, which of them the utilities list and
-// the control bytes of their texts.
+// the control bytes in what the listing prints of those.
 void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords) {
   CardReader reader(env, facts.file);
   door::ListingRule listing;
@@ -67,14 +67,18 @@ void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords) {
       listing.count = facts.count;
       continue;
     }
-    if (listing.lists(record)) {
+    const bool listed = listing.lists(record);
+    if (listed) {
       facts.listed = listing.found;
       facts.lastListed = recordNumber;
     }
     if (door::decodeStatus(record) != 1) continue;
     ++facts.active;
+    if (!listed) continue;
     for (std::size_t f = 0; f < kTextFields.size(); ++f) {
-      if (!holdsControlByte(door::fieldTextView(record, kTextFields[f].layout))) continue;
+      if (!kTextFields[f].printed ||
+          !holdsControlByte(door::fieldTextView(record, kTextFields[f].layout)))
+        continue;
       FieldControls& controls = facts.controls[f];
       if (controls.cards++ == 0) controls.first = recordNumber;
       if (keepRecords) controls.records.push_back(recordNumber);
@@ -196,7 +200,9 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
         number(static_cast<std::int64_t>(entry.size)) + " bytes is not a multiple of 602: " +
             counted(facts.trailing, "byte trails", "bytes trail") + " record " +
             number(static_cast<std::int64_t>(facts.records)) +
-            "; the utilities read no further, and a sort drops them"));
+            "; the utilities read no further, and " +
+            (facts.count >= 2 ? "a sort drops them"
+                              : "tallyrix does not sort a category counting below 2")));
     facts.problems.back().json =
         "\"trailingBytes\":" + number(static_cast<std::int64_t>(facts.trailing)) + ",";
   }
@@ -211,7 +217,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
     if (controls.cards == 0) continue;
     Problem p = problem("control-bytes", file,
                         std::string(kTextFields[f].name) + " holds control bytes (0-31, 127) in " +
-                            counted(controls.cards, "active card", "active cards") +
+                            counted(controls.cards, "listed card", "listed cards") +
                             ", the first record " + number(controls.first) +
                             "; CARDS.TXT carries them as they are, and a CR or LF there splits "
                             "its line");

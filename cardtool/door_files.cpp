@@ -237,6 +237,12 @@ door::CardRecord CardReader::record(std::int64_t k) {
   return record;
 }
 
+std::int16_t headerCount(CardReader& reader) {
+  std::int64_t recordNumber = 0;
+  const unsigned char* header = reader.next(recordNumber);
+  return header != nullptr ? door::decodeStatus(header) : 0;
+}
+
 std::string failureReason(const door::DoorFailure& failure) {
   return failure.error != 0 ? std::strerror(failure.error) : failure.reason;
 }

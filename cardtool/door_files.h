@@ -93,10 +93,16 @@ class CardReader {
   std::unique_ptr<door::RecordScanner> scanner_;
 };
 
-// The text fields of a card in record order, with their names in JSON and CSV.
+// The count of a card file's header record, read first from a new reader: 0 for a file shorter
+// than one record, as the census counts it.
+std::int16_t headerCount(CardReader& reader);
+
+// The text fields of a card in record order, with their names in JSON and CSV, and whether
+// the listing (CARDS.TXT, the PDF) prints them: every one but spareText.
 struct TextField {
   std::string_view name;
   door::FieldLayout layout;
+  bool printed = true;
 };
 inline constexpr std::array<TextField, 13> kTextFields{{
     {"topField1", door::field::topField1},
@@ -106,7 +112,7 @@ inline constexpr std::array<TextField, 13> kTextFields{{
     {"detailLine1", door::field::detailLine1},
     {"detailLine2", door::field::detailLine2},
     {"cardName", door::field::cardName},
-    {"spareText", door::field::spareText},
+    {"spareText", door::field::spareText, false},
     {"phone", door::field::phone},
     {"noteLine1", door::field::noteLines[0]},
     {"noteLine2", door::field::noteLines[1]},

@@ -1,6 +1,8 @@
 // export: the cards as a spreadsheet or a program takes them, CSV (RFC 4180) or JSON.
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "cardtool/commands.h"
 #include "cardtool/door_files.h"
@@ -84,6 +86,26 @@ struct RowWriter {
 int runExport(door::Env& env, Output& out, const ExportOptions& options) {
   Door door;
   if (const int status = readDoorFor(env, out, options.configName, door)) return status;
+  int status = kExitClean;
+  // The census first, as pagewell takes it: when the header counts add up to exactly 0 it lists
+  // no card at all. A card file that cannot be looked at or read is named here and its category
+  // left out; one the census would create, or that is no plain file, adds nothing.
+  std::vector<std::optional<Entry>> entries;
+  std::int64_t totalActive = 0;
+  for (const std::string& file : door.cardFiles) {
+    try {
+      const Entry entry = probeEntry(env, file);
+      if (entry.kind == EntryKind::File) {
+        CardReader reader(env, file);
+        totalActive += headerCount(reader);
+      }
+      entries.emplace_back(entry);
+    } catch (const door::DoorFailure& failure) {
+      out.error(file + ": " + failureReason(failure) + "; its category is not exported");
+      status = kExitUnreadable;
+      entries.emplace_back();
+    }
+  }
   const bool json = options.format == ExportFormat::Json;
   RowWriter writer{options, CsvStyle{options.safeCsv, out.terminal()}, {}};
   std::string& text = out.text();
@@ -92,17 +114,10 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
   else
     csvHeader(text, options.allRecords);
   bool firstRow = true;
-  int status = kExitClean;
   for (std::size_t i = 1; i <= door.cardFiles.size(); ++i) {
     const std::string& file = door.cardFiles[i - 1];
-    Entry entry;
-    try {
-      entry = probeEntry(env, file);
-    } catch (const door::DoorFailure& failure) {
-      out.error(file + ": " + failureReason(failure) + "; its category is not exported");
-      status = kExitUnreadable;
-      continue;
-    }
+    if (!entries[i - 1]) continue;
+    const Entry& entry = *entries[i - 1];
     if (entry.kind == EntryKind::Missing) continue;  // the census would make it empty
     if (entry.kind != EntryKind::File) {
       out.error(file + ": is " + std::string(kindText(entry.kind)) +
@@ -117,7 +132,7 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
       std::int64_t recordNumber = 0;
       while (const unsigned char* record = reader.next(recordNumber)) {
         if (recordNumber == 1) {
-          listing.count = door::decodeStatus(record);
+          listing.count = totalActive != 0 ? door::decodeStatus(record) : 0;
           if (!options.allRecords && listing.complete()) break;
           continue;
         }

@@ -24,13 +24,6 @@ struct ListingPlan {
   std::vector<std::size_t> boxes;       // the boxes of each listed category
 };
 
-// The count of a card file's header record, 0 for a file shorter than one record.
-std::int64_t headerCount(CardReader& reader) {
-  std::int64_t recordNumber = 0;
-  const unsigned char* header = reader.next(recordNumber);
-  return header != nullptr ? door::decodeStatus(header) : 0;
-}
-
 // A card file that is not a plain file (a directory, a FIFO) cannot be listed. A missing one
 // lists nothing, as the census would create it empty.
 bool cardFileExists(door::Env& env, const std::string& file) {

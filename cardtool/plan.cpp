@@ -48,10 +48,7 @@ CensusEntry takeCensusEntry(door::Env& env, const std::string& file) {
     census.stops = "is " + std::string(kindText(entry.kind));
   } else {
     CardReader reader(env, file);
-    std::int64_t recordNumber = 0;
-    // A file shorter than one record has no header and counts 0.
-    if (const unsigned char* header = reader.next(recordNumber))
-      census.count = door::decodeStatus(header);
+    census.count = headerCount(reader);
   }
   return census;
 }

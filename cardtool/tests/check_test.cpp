@@ -112,6 +112,13 @@ std::vector<ProblemCase> problemCases() {
        [](const std::string& dir) { put(dir, "CAT1.DAT", withCount(0, {}) + "\x01"); },
        "trailing-bytes",
        {"CAT1.DAT: 603 bytes is not a multiple of 602: 1 byte trails record 1; the utilities "
+        "read no further, and tallyrix does not sort a category counting below 2"}},
+      {"bytes after the records of a category that a sort rewrites",
+       [](const std::string& dir) {
+         put(dir, "CAT1.DAT", withCount(2, {card("A"), card("B")}) + "xyz");
+       },
+       "trailing-bytes",
+       {"CAT1.DAT: 1809 bytes is not a multiple of 602: 3 bytes trail record 3; the utilities "
         "read no further, and a sort drops them"}},
       {"a negative header count",
        [](const std::string& dir) {
@@ -180,19 +187,26 @@ std::vector<ProblemCase> problemCases() {
         "lists them)",
         "cat2.ba3: a backup that tallyrix kept of CAT2.DAT, 1 record (cardtool show cat2.ba3 "
         "lists them)"}},
-      {"control bytes in the texts of active cards",
+      {"control bytes in the texts the listing prints",
        [](const std::string& dir) {
          door::CardRecord tabbed = card("A");
          tabbed.noteLines[0] = "tab\there";
+         tabbed.spareText = std::string(35, '\0');        // never printed: not reported
          door::CardRecord inactive = card("Esc\x1b", 0);  // never listed: not reported
          put(dir, "CAT1.DAT",
-             withCount(3, {tabbed, inactive, card("Line\r\nbreak"), card("Del\x7f")}));
+             withCount(3, {tabbed, inactive, card("Line\r\nbreak"), card("Del\x7f"),
+                           card("After the count\a")}));  // unlisted: its count only
        },
        "control-bytes",
-       {"CAT1.DAT: businessName holds control bytes (0-31, 127) in 2 active cards, the first "
+       {"CAT1.DAT: businessName holds control bytes (0-31, 127) in 2 listed cards, the first "
         "record 4; CARDS.TXT carries them as they are, and a CR or LF there splits its line",
-        "CAT1.DAT: noteLine1 holds control bytes (0-31, 127) in 1 active card, the first record "
-        "2; CARDS.TXT carries them as they are, and a CR or LF there splits its line"}},
+        "CAT1.DAT: cardName holds control bytes (0-31, 127) in 2 listed cards, the first record "
+        "4; CARDS.TXT carries them as they are, and a CR or LF there splits its line",
+        "CAT1.DAT: noteLine1 holds control bytes (0-31, 127) in 1 listed card, the first record "
+        "2; CARDS.TXT carries them as they are, and a CR or LF there splits its line",
+        "CAT1.DAT: header count 3 but 4 active cards: the card after record 5 is not listed, and "
+        "a sort drops it (cardtool export --all shows it)",
+        "4 problems found"}},  // none for spareText, nor for the card after the count
       {"a configuration of 31 categories",
        [](const std::string& dir) {
          std::vector<std::string> names;

@@ -192,6 +192,24 @@ TEST(Export, JsonIsAnArrayOfObjectsWithDatesAsNumbersOrNamedStrings) {
   EXPECT_EQ(runTool(dir.path(), {"export", "--format", "json"}).out, "[]\n");
 }
 
+TEST(Export, HeaderCountsAddingUpToZeroListNoCard) {
+  t::ScratchDir dir;
+  // Counts 2 and -2: pagewell's census total is 0, and it lists nothing, not even category 1.
+  testing::writeDoor(dir.path(), {"Restaurants", "Lawyers"},
+                     {withCount(2, {card("Alpha"), card("Beta")}), withCount(-2, {card("Gamma")})});
+  const t::RunResult csv = runTool(dir.path(), {"export"});
+  EXPECT_EQ(csv.exitStatus, 0) << csv.err;
+  EXPECT_EQ(csv.out, kCsvHead);
+  EXPECT_EQ(runTool(dir.path(), {"export", "--format", "json"}).out, "[]\n");
+  // --all still gives every record, none of them listed.
+  const t::RunResult all = runTool(dir.path(), {"export", "--all"});
+  EXPECT_EQ(all.exitStatus, 0) << all.err;
+  const std::vector<std::string> lines = testing::linesOf(all.out);
+  ASSERT_EQ(lines.size(), 4u) << all.out;
+  for (std::size_t k = 1; k < lines.size(); ++k)
+    EXPECT_NE(lines[k].find(",1,false,"), std::string::npos) << lines[k];
+}
+
 TEST(Export, AtATerminalControlCharactersAreShownAsGlyphs) {
   t::ScratchDir dir;
   exportDoor(dir.path());
