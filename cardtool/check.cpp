@@ -41,6 +41,7 @@ struct CategoryFacts {
   bool scanned = false;  // its records were read
   std::uint64_t records = 0, trailing = 0;
   bool hasHeader = false;
+  bool cutShortCard = false;  // the bytes after the last whole record begin as an active card
   std::int16_t count = 0;
   std::uint64_t active = 0;
   std::int64_t listed = 0, lastListed = 0;
@@ -131,6 +132,15 @@ void countProblems(CategoryFacts& facts) {
   facts.problems.back().json = json;
 }
 
+// What a sort does with the bytes after the last whole record: a card cut short among them (an
+// append torn off) is kept in a backup of the old card file first.
+std::string trailingFate(const CategoryFacts& facts) {
+  if (facts.count < 2) return "tallyrix does not sort a category counting below 2";
+  if (!facts.cutShortCard) return "a sort drops them";
+  return "they begin as an active card cut short, which a sort drops after it keeps the old "
+         "card file in a backup";
+}
+
 // Everything check knows about one category's card file.
 CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
                       const std::vector<KernelLock>& locks, bool keepRecords) {
@@ -177,6 +187,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
   }
   try {
     scanCardFile(env, facts, keepRecords);
+    facts.cutShortCard = endsInCutShortCard(env, file, entry.size);
   } catch (const door::DoorFailure& failure) {
     Problem unreadable = problem("unreadable", file, "cannot be read: " + failureReason(failure));
     unreadable.status = kExitUnreadable;
@@ -200,9 +211,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
         number(static_cast<std::int64_t>(entry.size)) + " bytes is not a multiple of 602: " +
             counted(facts.trailing, "byte trails", "bytes trail") + " record " +
             number(static_cast<std::int64_t>(facts.records)) +
-            "; the utilities read no further, and " +
-            (facts.count >= 2 ? "a sort drops them"
-                              : "tallyrix does not sort a category counting below 2")));
+            "; the utilities read no further, and " + trailingFate(facts)));
     facts.problems.back().json =
         "\"trailingBytes\":" + number(static_cast<std::int64_t>(facts.trailing)) + ",";
   }

@@ -243,6 +243,17 @@ std::int16_t headerCount(CardReader& reader) {
   return header != nullptr ? door::decodeStatus(header) : 0;
 }
 
+bool endsInCutShortCard(door::Env& env, const std::string& file, std::uint64_t size) {
+  const std::size_t rest = size % door::kRecordSize;
+  if (rest == 0 || size < door::kRecordSize) return false;
+  const door::CardFile card = door::openCardFile(env, file, door::CardAccess::Read);
+  door::RecordBytes bytes{};
+  std::size_t got = 0;
+  if (const door::Errno error = env.readAt(card.handle, size - rest, bytes.data(), rest, got))
+    door::failOn(file, error);
+  return sorter::isCutShortCard(bytes.data(), got);
+}
+
 std::string failureReason(const door::DoorFailure& failure) {
   return failure.error != 0 ? std::strerror(failure.error) : failure.reason;
 }

@@ -97,6 +97,11 @@ class CardReader {
 // than one record, as the census counts it.
 std::int16_t headerCount(CardReader& reader);
 
+// Whether the card file of `size` bytes ends in a card cut short (part of a record that holds
+// an active card's status), which tallyrix keeps in a backup before its rewrite drops it.
+// Failures raise door::DoorFailure.
+bool endsInCutShortCard(door::Env& env, const std::string& file, std::uint64_t size);
+
 // The text fields of a card in record order, with their names in JSON and CSV, and whether
 // the listing (CARDS.TXT, the PDF) prints them: every one but spareText.
 struct TextField {

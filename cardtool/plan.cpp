@@ -78,18 +78,6 @@ struct SortPlan {
   std::vector<std::string> first;
 };
 
-// Whether the card file of `size` bytes ends in a card cut short, as tallyrix's scan tells it.
-bool endsInCutShortCard(door::Env& env, const std::string& file, std::uint64_t size) {
-  const std::size_t rest = size % door::kRecordSize;
-  if (rest == 0 || size < door::kRecordSize) return false;
-  const door::CardFile card = door::openCardFile(env, file, door::CardAccess::Read);
-  door::RecordBytes bytes{};
-  std::size_t got = 0;
-  if (const door::Errno error = env.readAt(card.handle, size - rest, bytes.data(), rest, got))
-    door::failOn(file, error);
-  return sorter::isCutShortCard(bytes.data(), got);
-}
-
 SortPlan planSort(door::Env& env, const std::string& file, const Entry& entry, std::int16_t count,
                   sorter::SortMethod method) {
   SortPlan plan;

@@ -120,6 +120,14 @@ std::vector<ProblemCase> problemCases() {
        "trailing-bytes",
        {"CAT1.DAT: 1809 bytes is not a multiple of 602: 3 bytes trail record 3; the utilities "
         "read no further, and a sort drops them"}},
+      {"a card cut short at the end of a category that a sort rewrites",
+       [](const std::string& dir) {
+         put(dir, "CAT1.DAT", withCount(2, {card("A"), card("B")}) + std::string("\x01\x00", 2));
+       },
+       "trailing-bytes",
+       {"CAT1.DAT: 1808 bytes is not a multiple of 602: 2 bytes trail record 3; the utilities "
+        "read no further, and they begin as an active card cut short, which a sort drops after "
+        "it keeps the old card file in a backup"}},
       {"a negative header count",
        [](const std::string& dir) {
          put(dir, "CAT1.DAT", withCount(-5, {card("A"), card("B", 0), card("C"), card("D")}));
