@@ -8,7 +8,9 @@
 
 #include "cardtool/commands.h"
 #include "cardtool/door_files.h"
+#include "door/file_names.h"
 #include "door/text.h"
+#include "printer/listing_writer.h"
 #include "sorter/sort_file.h"
 
 namespace cardtool {
@@ -254,6 +256,23 @@ std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelL
                                    " holds the directory's lock; what check read may be changing"));
     problems.back().json = "\"pid\":" + (sorting.pid > 0 ? number(sorting.pid) : "null") + ",";
   }
+  // CARDS.TXT as pagewell finds it: one it refuses to empty stops every run of it.
+  const std::string listing = door::workingFileName(env, std::string(printer::kListingName));
+  const Entry listed = probeEntry(env, listing);
+  const std::string stops = "; pagewell stops there (status 3) and writes no listing";
+  if (listed.symbolicLink)
+    problems.push_back(
+        problem("listing-refused", listing, "is a symbolic link to " + listed.linkTarget + stops));
+  else if (listed.kind != EntryKind::Missing && listed.kind != EntryKind::File)
+    problems.push_back(
+        problem("listing-refused", listing,
+                "is " + std::string(kindText(listed.kind)) + ", not a listing" + stops));
+  else if (listed.kind == EntryKind::File && listed.links > 1)
+    problems.push_back(problem("listing-refused", listing,
+                               "has " + number(static_cast<std::int64_t>(listed.links)) +
+                                   " names (hard links; a card file's, perhaps), and emptying it "
+                                   "would empty them all" +
+                                   stops));
   for (const std::string& name : names) {
     if (sorter::isTemporaryName(name) && !sorting.held)
       problems.push_back(problem("leftover-temporary", name,

@@ -95,6 +95,7 @@ Entry probeEntry(door::Env& env, const std::string& path) {
   entry.size = st.size;
   entry.device = st.device;
   entry.inode = st.inode;
+  entry.links = st.links;
   return entry;
 }
 

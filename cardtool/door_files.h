@@ -26,6 +26,7 @@ struct Entry {
   std::string linkTarget;
   std::uint64_t size = 0;
   std::uint64_t device = 0, inode = 0;
+  std::uint64_t links = 0;  // the file's names (hard links)
 };
 
 // Missing when there is no such entry; any other failure to look raises door::DoorFailure.

@@ -96,6 +96,7 @@ void describeStat(const struct stat& st, FileStatus& result) {
   result.group = static_cast<unsigned>(st.st_gid);
   result.device = static_cast<std::uint64_t>(st.st_dev);
   result.inode = static_cast<std::uint64_t>(st.st_ino);
+  result.links = static_cast<std::uint64_t>(st.st_nlink);
 }
 
 // The status of the entry a path names, or of what its symbolic links lead to.

@@ -35,6 +35,7 @@ struct FileStatus {
   std::uint64_t size = 0;
   unsigned owner = 0, group = 0;
   std::uint64_t device = 0, inode = 0;  // which file it is: one pair names one file
+  std::uint64_t links = 0;              // its names (hard links) in the file system
 };
 
 enum class LockKind { Read, Write };

@@ -175,6 +175,25 @@ std::vector<ProblemCase> problemCases() {
        {"TALLYRIX-7.TMP: left over from an interrupted sort; the next tallyrix run removes it",
         "tallyrix.tmp: left over from an interrupted sort; the next tallyrix run removes it",
         "tallyrix12.tmp: left over from an interrupted sort; the next tallyrix run removes it"}},
+      {"a listing that is a directory",
+       [](const std::string& dir) { ::mkdir((dir + "/CARDS.TXT").c_str(), 0755); },
+       "listing-refused",
+       {"CARDS.TXT: is a directory, not a listing; pagewell stops there (status 3) and writes "
+        "no listing"}},
+      {"a listing that is a symbolic link",
+       [](const std::string& dir) {
+         std::filesystem::create_symlink("CAT1.DAT", dir + "/cards.txt");
+       },
+       "listing-refused",
+       {"cards.txt: is a symbolic link to CAT1.DAT; pagewell stops there (status 3) and writes "
+        "no listing"}},
+      {"a listing that is another name of a card file",
+       [](const std::string& dir) {
+         std::filesystem::create_hard_link(dir + "/CAT1.DAT", dir + "/CARDS.TXT");
+       },
+       "listing-refused",
+       {"CARDS.TXT: has 2 names (hard links; a card file's, perhaps), and emptying it would "
+        "empty them all; pagewell stops there (status 3) and writes no listing"}},
       {"a card file staged by an interrupted census",
        [](const std::string& dir) {
          put(dir, "cat2.new", withCount(0, {}));
