@@ -59,7 +59,8 @@ Problem problem(std::string kind, const std::string& file, std::string message) 
 
 // Reads every record once: the header, the active cards, which of them the utilities list and
 // the control bytes in what the listing prints of those.
-void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords) {
+// `listsAtAll`: the census total is not 0, so that the listing holds any card at all.
+void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords, bool listsAtAll) {
   CardReader reader(env, facts.file);
   door::ListingRule listing;
   std::int64_t recordNumber = 0;
@@ -70,14 +71,14 @@ void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords) {
       listing.count = facts.count;
       continue;
     }
-    const bool listed = listing.lists(record);
-    if (listed) {
-      facts.listed = listing.found;
+    const bool inCount = listing.lists(record);
+    if (inCount) {
+      facts.listed = listsAtAll ? listing.found : 0;
       facts.lastListed = recordNumber;
     }
     if (door::decodeStatus(record) != 1) continue;
     ++facts.active;
-    if (!listed) continue;
+    if (!inCount || !listsAtAll) continue;
     for (std::size_t f = 0; f < kTextFields.size(); ++f) {
       if (!kTextFields[f].printed ||
           !holdsControlByte(door::fieldTextView(record, kTextFields[f].layout)))
@@ -90,7 +91,14 @@ void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords) {
   facts.scanned = true;
 }
 
-void countProblems(CategoryFacts& facts) {
+// Why tallyrix leaves the category's card file as it is; empty when it sorts it.
+std::string whyNotSorted(std::int64_t count, std::int64_t censusTotal) {
+  if (censusTotal < 2) return "tallyrix sorts nothing while the census total is below 2";
+  if (count < 2) return "tallyrix does not sort a category counting below 2";
+  return "";
+}
+
+void countProblems(CategoryFacts& facts, std::int64_t censusTotal) {
   const std::string& file = facts.file;
   const std::int64_t count = facts.count;
   const auto active = static_cast<std::int64_t>(facts.active);
@@ -111,11 +119,12 @@ void countProblems(CategoryFacts& facts) {
   if (count == active) return;
   std::string message = "header count " + number(count) + " but " +
                         counted(facts.active, "active card", "active cards") + ": ";
+  const std::string unsorted = whyNotSorted(count, censusTotal);
   std::string kind;
   if (count > active) {
     kind = "count-over";
     message += "the utilities' scan stops at the end of the file";
-    if (count >= 2) message += ", and a sort sets the count to " + number(active);
+    if (unsorted.empty()) message += ", and a sort sets the count to " + number(active);
   } else {
     kind = "count-under";
     const std::int64_t hidden = active - count;
@@ -126,8 +135,8 @@ void countProblems(CategoryFacts& facts) {
       message += (one ? std::string("the card") : "the " + number(hidden) + " cards") +
                  " after record " + number(facts.lastListed) + (one ? " is" : " are") +
                  " not listed, and " +
-                 (count >= 2 ? std::string(one ? "a sort drops it" : "a sort drops them")
-                             : std::string("tallyrix does not sort a category counting below 2"));
+                 (unsorted.empty() ? std::string(one ? "a sort drops it" : "a sort drops them")
+                                   : unsorted);
     message += one && count > 0 ? " (cardtool export --all shows it)" : showThem;
   }
   facts.problems.push_back(problem(kind, file, message));
@@ -136,8 +145,9 @@ void countProblems(CategoryFacts& facts) {
 
 // What a sort does with the bytes after the last whole record: a card cut short among them (an
 // append torn off) is kept in a backup of the old card file first.
-std::string trailingFate(const CategoryFacts& facts) {
-  if (facts.count < 2) return "tallyrix does not sort a category counting below 2";
+std::string trailingFate(const CategoryFacts& facts, std::int64_t censusTotal) {
+  if (std::string unsorted = whyNotSorted(facts.count, censusTotal); !unsorted.empty())
+    return unsorted;
   if (!facts.cutShortCard) return "a sort drops them";
   return "they begin as an active card cut short, which a sort drops after it keeps the old "
          "card file in a backup";
@@ -145,7 +155,8 @@ std::string trailingFate(const CategoryFacts& facts) {
 
 // Everything check knows about one category's card file.
 CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
-                      const std::vector<KernelLock>& locks, bool keepRecords) {
+                      const std::vector<KernelLock>& locks, bool keepRecords,
+                      std::int64_t censusTotal) {
   CategoryFacts facts;
   facts.number = category;
   facts.name = door.config.categoryNames[category - 1];
@@ -188,7 +199,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
     facts.problems.back().json = "\"pid\":" + (lock.pid > 0 ? number(lock.pid) : "null") + ",";
   }
   try {
-    scanCardFile(env, facts, keepRecords);
+    scanCardFile(env, facts, keepRecords, censusTotal != 0);
     facts.cutShortCard = endsInCutShortCard(env, file, entry.size);
   } catch (const door::DoorFailure& failure) {
     Problem unreadable = problem("unreadable", file, "cannot be read: " + failureReason(failure));
@@ -213,7 +224,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
         number(static_cast<std::int64_t>(entry.size)) + " bytes is not a multiple of 602: " +
             counted(facts.trailing, "byte trails", "bytes trail") + " record " +
             number(static_cast<std::int64_t>(facts.records)) +
-            "; the utilities read no further, and " + trailingFate(facts)));
+            "; the utilities read no further, and " + trailingFate(facts, censusTotal)));
     facts.problems.back().json =
         "\"trailingBytes\":" + number(static_cast<std::int64_t>(facts.trailing)) + ",";
   }
@@ -222,7 +233,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
         problem("too-many-records", file,
                 number(static_cast<std::int64_t>(facts.records)) +
                     " records, more than the 32767 that the door's record numbers reach"));
-  countProblems(facts);
+  countProblems(facts, censusTotal);
   for (std::size_t f = 0; f < kTextFields.size(); ++f) {
     const FieldControls& controls = facts.controls[f];
     if (controls.cards == 0) continue;
@@ -434,8 +445,9 @@ int runCheck(door::Env& env, Output& out, const std::string& configName, bool js
       appendJsonUtf8(text, configName);
       text += ",\n\"categories\":[";
     }
+    const std::int64_t total = censusTotal(env, door);
     for (std::size_t i = 1; i <= door.cardFiles.size(); ++i) {
-      const CategoryFacts facts = examine(env, door, i, locks, json);
+      const CategoryFacts facts = examine(env, door, i, locks, json, total);
       status = statusOf(facts.problems, status);
       if (json) {
         text += i == 1 ? "\n" : ",\n";

@@ -244,6 +244,20 @@ std::int16_t headerCount(CardReader& reader) {
   return header != nullptr ? door::decodeStatus(header) : 0;
 }
 
+std::int64_t censusTotal(door::Env& env, const Door& door) {
+  std::int64_t total = 0;
+  for (const std::string& file : door.cardFiles) {
+    try {
+      if (probeEntry(env, file).kind != EntryKind::File) continue;
+      CardReader reader(env, file);
+      total += headerCount(reader);
+    } catch (const door::DoorFailure&) {
+      continue;  // told where the command reads the file itself
+    }
+  }
+  return total;
+}
+
 bool endsInCutShortCard(door::Env& env, const std::string& file, std::uint64_t size) {
   const std::size_t rest = size % door::kRecordSize;
   if (rest == 0 || size < door::kRecordSize) return false;

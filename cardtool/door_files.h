@@ -98,6 +98,11 @@ class CardReader {
 // than one record, as the census counts it.
 std::int16_t headerCount(CardReader& reader);
 
+// The census total the utilities take: the sum of the card files' header counts. A missing
+// card file (the census would create it empty), one that is no plain file and one that cannot
+// be read add nothing here; each command tells of those when it reads them itself.
+std::int64_t censusTotal(door::Env& env, const Door& door);
+
 // Whether the card file of `size` bytes ends in a card cut short (part of a record that holds
 // an active card's status), which tallyrix keeps in a backup before its rewrite drops it.
 // Failures raise door::DoorFailure.

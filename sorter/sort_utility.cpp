@@ -99,7 +99,8 @@ void reportDropped(door::Console& console, const std::string& fileName,
   const std::string cards =
       std::to_string(outcome.droppedCards) + (one ? " active card" : " active cards");
   const std::string cutShort = "card cut short at the end of the file (" +
-                               std::to_string(outcome.cutShortBytes) + " of its 602 bytes)";
+                               std::to_string(outcome.cutShortBytes) + " of its " +
+                               std::to_string(door::kRecordSize) + " bytes)";
   std::string dropped;
   if (outcome.cutShortBytes == 0)
     dropped = cards + " lay after the header's count and " + (one ? "was" : "were");
@@ -160,6 +161,8 @@ void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig&
         // told all the same.
         for (; shown < durable; ++shown) showLine(shown);
         for (std::size_t k = durable; k < lines.size(); ++k) {
+          if (lines[k].result == BatchLine::Result::NotSorted)
+            console.error(std::string(kProgramName) + ": " + lines[k].notKept);
           if (lines[k].result != BatchLine::Result::Sorted) continue;
           const std::string& fileName = census.fileName[batch[k].category];
           reportDropped(console, fileName, lines[k].outcome);

@@ -128,6 +128,16 @@ std::vector<ProblemCase> problemCases() {
        {"CAT1.DAT: 1808 bytes is not a multiple of 602: 2 bytes trail record 3; the utilities "
         "read no further, and they begin as an active card cut short, which a sort drops after "
         "it keeps the old card file in a backup"}},
+      {"a card cut short while the census total is below 2",
+       [](const std::string& dir) {
+         put(dir, "CAT1.DAT",
+             withCount(3, {card("A"), card("B"), card("C")}) + std::string("\x01\x00", 2) +
+                 std::string(398, 'x'));
+         put(dir, "CAT2.DAT", withCount(-5, {card("E"), card("F")}));
+       },
+       "trailing-bytes",
+       {"CAT1.DAT: 2808 bytes is not a multiple of 602: 400 bytes trail record 4; the utilities "
+        "read no further, and tallyrix sorts nothing while the census total is below 2"}},
       {"a negative header count",
        [](const std::string& dir) {
          put(dir, "CAT1.DAT", withCount(-5, {card("A"), card("B", 0), card("C"), card("D")}));
@@ -270,6 +280,25 @@ TEST(Check, EachProblemHasItsLineAndKindAndStatusOne) {
   }
 }
 
+// Header counts adding up to 0: pagewell lists no card at all, so none carries control bytes
+// into CARDS.TXT.
+TEST(Check, NoCardIsListedWhileTheHeaderCountsAddUpToZero) {
+  t::ScratchDir dir;
+  testing::writeDoor(dir.path(), {"Restaurants", "Lawyers"},
+                     {withCount(2, {card("Tab\there"), card("B")}), withCount(-2, {card("E")})});
+  const t::RunResult run = runTool(dir.path(), {"check"});
+  EXPECT_EQ(run.exitStatus, 1) << run.err;
+  EXPECT_EQ(run.out.find("control bytes"), std::string::npos) << run.out;
+  EXPECT_TRUE(hasLine(run.out,
+                      "CAT2.DAT: header count -2 is negative: none of its 1 active card "
+                      "is listed or sorted, and the census total is 2 lower (cardtool "
+                      "export --all shows them)"))
+      << run.out;
+  const t::RunResult json = runTool(dir.path(), {"check", "--json"});
+  EXPECT_NE(json.out.find("\"listedCards\":0"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("control-bytes"), std::string::npos) << json.out;
+}
+
 TEST(Check, JsonListsEveryRecordWithControlBytesAndTheCategoryFacts) {
   t::ScratchDir dir;
   standardDoor(dir.path());
@@ -368,8 +397,9 @@ TEST(Check, ACardFileThatCannotBeReadGivesStatusThree) {
   t::ScratchDir dir;
   standardDoor(dir.path());
   put(dir.path(), "CAT1.DAT", withCount(1, {card("A")}) + "x");  // a lesser problem besides
-  // The first read of CAT2.DAT fails, in each run.
-  const t::FaultPlan plan{.at = 1,
+  // The scan's read of CAT2.DAT fails, in each run (the first read of its header is the
+  // census total's).
+  const t::FaultPlan plan{.at = 2,
                           .action = t::FaultAction::Fail,
                           .error = EIO,
                           .operation = t::Operation::ReadAt,

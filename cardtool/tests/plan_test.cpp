@@ -140,8 +140,6 @@ std::vector<std::string> businessNames(const std::string& bytes) {
   return names;
 }
 
-// On a generated door, for every method: the cards kept and the first names in the order the
-// sorter then really gives.
 // A card cut short at the end of the file (an append torn off) is kept in a backup.
 TEST(Plan, NamesTheBackupTheSorterKeepsForACardCutShort) {
   const struct {
@@ -172,6 +170,8 @@ TEST(Plan, NamesTheBackupTheSorterKeepsForACardCutShort) {
   }
 }
 
+// On a generated door, for every method: the cards kept and the first names in the order the
+// sorter then really gives.
 TEST(Plan, AgreesWithTheSorterOnAGeneratedDoor) {
   t::ScratchDir master;
   door::bench::generateDoor(master.path(), {3, 300, 7, 42});

@@ -571,6 +571,30 @@ TEST(LiveDoor, TheBuiltTallyrixKeepsCardsAfterTheCountInABackupThatIsTheOldFile)
   EXPECT_TRUE(t::readFile(door.dir.file("CAT1.BAK")) == before);
 }
 
+TEST(LiveDoor, ABackupIsToldEvenWhenTheDirectoryCannotBeFlushedAfterTheRename) {
+  OneCategoryDoor door(manyCards(500, 2));
+  const std::string before = t::readFile(door.cardPath);
+  class FailingFlush final : public t::ForwardingEnv {
+   public:
+    door::Errno syncDirectory(const std::string&) override { return EIO; }
+  } env;
+  const RunOutput run = sortIn(door.dir.path(), env);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_TRUE(run.out.ends_with(std::string("Shops - ") + kTrap + "\n")) << run.out;
+  // Replaced for now, the old file kept as the backup: both are told.
+  EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(before));
+  EXPECT_TRUE(t::readFile(door.dir.file("CAT1.BAK")) == before);
+  EXPECT_NE(run.err.find("CAT1.DAT: 498 active cards lay after the header's count and were "
+                         "dropped from the sorted card file; the old card file, with them, is "
+                         "kept as CAT1.BAK"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("CAT1.DAT: replaced by its sorted card file, but the directory could "
+                         "not be flushed"),
+            std::string::npos)
+      << run.err;
+}
+
 // The end of an append torn off by a crash of the door: what of a card is there is kept.
 TEST(LiveDoor, ACardCutShortAtTheEndOfTheFileIsKeptInABackupAndTold) {
   const std::string inactive(300, '\0');  // status 0
