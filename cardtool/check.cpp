@@ -91,14 +91,21 @@ void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords, bool l
   facts.scanned = true;
 }
 
+// The census total, where every card file's header could be read.
+using CensusTotal = std::optional<std::int64_t>;
+
+// Whether the listing holds any card at all: not while the census total is 0.
+bool listsAtAll(const CensusTotal& total) { return !total || *total != 0; }
+
 // Why tallyrix leaves the category's card file as it is; empty when it sorts it.
-std::string whyNotSorted(std::int64_t count, std::int64_t censusTotal) {
-  if (censusTotal < 2) return "tallyrix sorts nothing while the census total is below 2";
+std::string whyNotSorted(std::int64_t count, const CensusTotal& censusTotal) {
+  if (censusTotal && *censusTotal < 2)
+    return "tallyrix sorts nothing while the census total is below 2";
   if (count < 2) return "tallyrix does not sort a category counting below 2";
   return "";
 }
 
-void countProblems(CategoryFacts& facts, std::int64_t censusTotal) {
+void countProblems(CategoryFacts& facts, const CensusTotal& censusTotal) {
   const std::string& file = facts.file;
   const std::int64_t count = facts.count;
   const auto active = static_cast<std::int64_t>(facts.active);
@@ -121,7 +128,11 @@ void countProblems(CategoryFacts& facts, std::int64_t censusTotal) {
                         counted(facts.active, "active card", "active cards") + ": ";
   const std::string unsorted = whyNotSorted(count, censusTotal);
   std::string kind;
-  if (count > active) {
+  if (!listsAtAll(censusTotal)) {
+    kind = count > active ? "count-over" : "count-under";
+    message += "none of them is listed or sorted while the census total is 0";
+    if (count < active) message += showThem;
+  } else if (count > active) {
     kind = "count-over";
     message += "the utilities' scan stops at the end of the file";
     if (unsorted.empty()) message += ", and a sort sets the count to " + number(active);
@@ -145,7 +156,7 @@ void countProblems(CategoryFacts& facts, std::int64_t censusTotal) {
 
 // What a sort does with the bytes after the last whole record: a card cut short among them (an
 // append torn off) is kept in a backup of the old card file first.
-std::string trailingFate(const CategoryFacts& facts, std::int64_t censusTotal) {
+std::string trailingFate(const CategoryFacts& facts, const CensusTotal& censusTotal) {
   if (std::string unsorted = whyNotSorted(facts.count, censusTotal); !unsorted.empty())
     return unsorted;
   if (!facts.cutShortCard) return "a sort drops them";
@@ -156,7 +167,7 @@ std::string trailingFate(const CategoryFacts& facts, std::int64_t censusTotal) {
 // Everything check knows about one category's card file.
 CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
                       const std::vector<KernelLock>& locks, bool keepRecords,
-                      std::int64_t censusTotal) {
+                      const CensusTotal& censusTotal) {
   CategoryFacts facts;
   facts.number = category;
   facts.name = door.config.categoryNames[category - 1];
@@ -199,7 +210,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
     facts.problems.back().json = "\"pid\":" + (lock.pid > 0 ? number(lock.pid) : "null") + ",";
   }
   try {
-    scanCardFile(env, facts, keepRecords, censusTotal != 0);
+    scanCardFile(env, facts, keepRecords, listsAtAll(censusTotal));
     facts.cutShortCard = endsInCutShortCard(env, file, entry.size);
   } catch (const door::DoorFailure& failure) {
     Problem unreadable = problem("unreadable", file, "cannot be read: " + failureReason(failure));
@@ -252,7 +263,8 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
 }
 
 // The problems of the directory itself: a sort running now or its leftovers, and backups.
-std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelLock>& locks) {
+std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelLock>& locks,
+                                       const CensusTotal& censusTotal) {
   std::vector<Problem> problems;
   std::vector<std::string> names;
   if (const door::Errno error = env.listDirectory(".", names)) door::failOn(".", error);
@@ -267,9 +279,10 @@ std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelL
                                    " holds the directory's lock; what check read may be changing"));
     problems.back().json = "\"pid\":" + (sorting.pid > 0 ? number(sorting.pid) : "null") + ",";
   }
-  // CARDS.TXT as pagewell finds it: one it refuses to empty stops every run of it.
+  // CARDS.TXT as pagewell finds it: one it refuses to empty stops every run of it that has a
+  // card to list (with a census total of 0 it never opens the file).
   const std::string listing = door::workingFileName(env, std::string(printer::kListingName));
-  const Entry listed = probeEntry(env, listing);
+  const Entry listed = listsAtAll(censusTotal) ? probeEntry(env, listing) : Entry{};
   const std::string stops = "; pagewell stops there (status 3) and writes no listing";
   if (listed.symbolicLink)
     problems.push_back(
@@ -445,7 +458,10 @@ int runCheck(door::Env& env, Output& out, const std::string& configName, bool js
       appendJsonUtf8(text, configName);
       text += ",\n\"categories\":[";
     }
-    const std::int64_t total = censusTotal(env, door);
+    // The total first: what is listed and sorted depends on it. A card file that cannot be
+    // read is told once, by its category below.
+    const CensusTotal total =
+        readCensus(env, door, [](const std::string&, const door::DoorFailure&) {}).total;
     for (std::size_t i = 1; i <= door.cardFiles.size(); ++i) {
       const CategoryFacts facts = examine(env, door, i, locks, json, total);
       status = statusOf(facts.problems, status);
@@ -458,7 +474,7 @@ int runCheck(door::Env& env, Output& out, const std::string& configName, bool js
         problems.insert(problems.end(), facts.problems.begin(), facts.problems.end());
       }
     }
-    const std::vector<Problem> directory = directoryProblems(env, locks);
+    const std::vector<Problem> directory = directoryProblems(env, locks, total);
     status = statusOf(directory, status);
     doorProblems.insert(doorProblems.end(), directory.begin(), directory.end());
     problems.insert(problems.end(), directory.begin(), directory.end());

@@ -244,18 +244,28 @@ std::int16_t headerCount(CardReader& reader) {
   return header != nullptr ? door::decodeStatus(header) : 0;
 }
 
-std::int64_t censusTotal(door::Env& env, const Door& door) {
+DoorCensus readCensus(
+    door::Env& env, const Door& door,
+    const std::function<void(const std::string& file, const door::DoorFailure& failure)>& failed) {
+  DoorCensus census;
   std::int64_t total = 0;
+  bool known = true;
   for (const std::string& file : door.cardFiles) {
     try {
-      if (probeEntry(env, file).kind != EntryKind::File) continue;
-      CardReader reader(env, file);
-      total += headerCount(reader);
-    } catch (const door::DoorFailure&) {
-      continue;  // told where the command reads the file itself
+      const Entry entry = probeEntry(env, file);
+      if (entry.kind == EntryKind::File) {
+        CardReader reader(env, file);
+        total += headerCount(reader);
+      }
+      census.entries.emplace_back(entry);
+    } catch (const door::DoorFailure& failure) {
+      failed(file, failure);
+      census.entries.emplace_back();
+      known = false;
     }
   }
-  return total;
+  if (known) census.total = total;
+  return census;
 }
 
 bool endsInCutShortCard(door::Env& env, const std::string& file, std::uint64_t size) {

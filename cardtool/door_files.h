@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,10 +99,17 @@ class CardReader {
 // than one record, as the census counts it.
 std::int16_t headerCount(CardReader& reader);
 
-// The census total the utilities take: the sum of the card files' header counts. A missing
-// card file (the census would create it empty), one that is no plain file and one that cannot
-// be read add nothing here; each command tells of those when it reads them itself.
-std::int64_t censusTotal(door::Env& env, const Door& door);
+// The census as the utilities take it, read without changing anything: each card file's
+// entry, and the census total, the sum of the header counts. A missing card file (the census
+// would create it empty) and one that is no plain file add nothing.
+struct DoorCensus {
+  std::vector<std::optional<Entry>> entries;  // entry n-1 for category n; none where it failed
+  std::optional<std::int64_t> total;          // unknown when a card file could not be read
+};
+// `failed` is told of each card file that could not be looked at or read.
+DoorCensus readCensus(
+    door::Env& env, const Door& door,
+    const std::function<void(const std::string& file, const door::DoorFailure& failure)>& failed);
 
 // Whether the card file of `size` bytes ends in a card cut short (part of a record that holds
 // an active card's status), which tallyrix keeps in a backup before its rewrite drops it.

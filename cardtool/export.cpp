@@ -89,23 +89,15 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
   int status = kExitClean;
   // The census first, as pagewell takes it: when the header counts add up to exactly 0 it lists
   // no card at all. A card file that cannot be looked at or read is named here and its category
-  // left out; one the census would create, or that is no plain file, adds nothing.
-  std::vector<std::optional<Entry>> entries;
-  std::int64_t totalActive = 0;
-  for (const std::string& file : door.cardFiles) {
-    try {
-      const Entry entry = probeEntry(env, file);
-      if (entry.kind == EntryKind::File) {
-        CardReader reader(env, file);
-        totalActive += headerCount(reader);
-      }
-      entries.emplace_back(entry);
-    } catch (const door::DoorFailure& failure) {
-      out.error(file + ": " + failureReason(failure) + "; its category is not exported");
-      status = kExitUnreadable;
-      entries.emplace_back();
-    }
-  }
+  // left out.
+  const DoorCensus census =
+      readCensus(env, door, [&](const std::string& file, const door::DoorFailure& failure) {
+        out.error(file + ": " + failureReason(failure) + "; its category is not exported");
+        status = kExitUnreadable;
+      });
+  const std::vector<std::optional<Entry>>& entries = census.entries;
+  // An unknown total lists as the counts say.
+  const bool listsAtAll = !census.total || *census.total != 0;
   const bool json = options.format == ExportFormat::Json;
   RowWriter writer{options, CsvStyle{options.safeCsv, out.terminal()}, {}};
   std::string& text = out.text();
@@ -132,7 +124,7 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
       std::int64_t recordNumber = 0;
       while (const unsigned char* record = reader.next(recordNumber)) {
         if (recordNumber == 1) {
-          listing.count = totalActive != 0 ? door::decodeStatus(record) : 0;
+          listing.count = listsAtAll ? door::decodeStatus(record) : 0;
           if (!options.allRecords && listing.complete()) break;
           continue;
         }

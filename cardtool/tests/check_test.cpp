@@ -286,9 +286,12 @@ TEST(Check, NoCardIsListedWhileTheHeaderCountsAddUpToZero) {
   t::ScratchDir dir;
   testing::writeDoor(dir.path(), {"Restaurants", "Lawyers"},
                      {withCount(2, {card("Tab\there"), card("B")}), withCount(-2, {card("E")})});
+  // pagewell never opens CARDS.TXT then, whatever it is.
+  ::mkdir(dir.file("CARDS.TXT").c_str(), 0755);
   const t::RunResult run = runTool(dir.path(), {"check"});
   EXPECT_EQ(run.exitStatus, 1) << run.err;
   EXPECT_EQ(run.out.find("control bytes"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("CARDS.TXT"), std::string::npos) << run.out;
   EXPECT_TRUE(hasLine(run.out,
                       "CAT2.DAT: header count -2 is negative: none of its 1 active card "
                       "is listed or sorted, and the census total is 2 lower (cardtool "
@@ -297,6 +300,29 @@ TEST(Check, NoCardIsListedWhileTheHeaderCountsAddUpToZero) {
   const t::RunResult json = runTool(dir.path(), {"check", "--json"});
   EXPECT_NE(json.out.find("\"listedCards\":0"), std::string::npos) << json.out;
   EXPECT_EQ(json.out.find("control-bytes"), std::string::npos) << json.out;
+}
+
+// A header the census total could not read leaves the total unknown: what check says of a
+// sort then goes by each category's own count, never by a total taken without it.
+TEST(Check, AnUnreadHeaderLeavesTheSortToEachCategorysCount) {
+  t::ScratchDir dir;
+  testing::writeDoor(
+      dir.path(), {"Restaurants", "Lawyers"},
+      {withCount(2, {card("A"), card("B")}) + "xyz", withCount(1, {card("C"), card("D")})});
+  // The first read of CAT1.DAT, the census total's, fails; the rest read as usual.
+  t::FaultEnv env(door::systemEnv(), {.at = 1,
+                                      .action = t::FaultAction::Fail,
+                                      .error = EIO,
+                                      .operation = t::Operation::ReadAt,
+                                      .path = "CAT1.DAT"});
+  const t::RunResult run = runTool(dir.path(), {"check"}, {}, &env);
+  EXPECT_TRUE(env.failed());
+  for (const std::string line :
+       {"CAT1.DAT: 1809 bytes is not a multiple of 602: 3 bytes trail record 3; the utilities "
+        "read no further, and a sort drops them",
+        "CAT2.DAT: header count 1 but 2 active cards: the card after record 2 is not listed, and "
+        "tallyrix does not sort a category counting below 2 (cardtool export --all shows it)"})
+    EXPECT_TRUE(hasLine(run.out, line)) << line << "\n" << run.out;
 }
 
 TEST(Check, JsonListsEveryRecordWithControlBytesAndTheCategoryFacts) {

@@ -605,7 +605,12 @@ TEST_F(FaultSweep, AFailureInALaterCategoryOfABatchStillCommitsEveryImageBeforeI
 // The system's files, with cat2.dat carrying an ACL that no new file can be given.
 class AclNotCopied final : public door::testing::ForwardingEnv {
  public:
-  AclNotCopied() : ForwardingEnv(door::systemEnv()) {}
+  // `flushFails`: the directory cannot be flushed either.
+  explicit AclNotCopied(bool flushFails = false)
+      : ForwardingEnv(door::systemEnv()), flushFails_(flushFails) {}
+  door::Errno syncDirectory(const std::string& path) override {
+    return flushFails_ ? EIO : inner().syncDirectory(path);
+  }
   door::Errno listAttributes(const std::string& path, std::vector<std::string>& names) override {
     const door::Errno error = inner().listAttributes(path, names);
     if (!error && path == "cat2.dat") names.push_back(kAcl);
@@ -627,6 +632,7 @@ class AclNotCopied final : public door::testing::ForwardingEnv {
 
  private:
   static constexpr const char* kAcl = "system.posix_acl_access";
+  bool flushFails_;
 };
 
 TEST_F(FaultSweep, ACardFileWhoseAccessCannotBeKeptIsLeftUnsortedAndTheRestOfItsBatchSorted) {
@@ -650,6 +656,23 @@ TEST_F(FaultSweep, ACardFileWhoseAccessCannotBeKeptIsLeftUnsortedAndTheRestOfIts
   EXPECT_EQ(stateOf(dir(), theDoor()[1]), CardState::Original);
   EXPECT_EQ(stateOf(dir(), theDoor()[2]), CardState::Sorted);
   EXPECT_EQ(strayNames(dir(), false), std::vector<std::string>{});
+
+  // The directory's flush failing as well: no line is shown after the trap's, but standard
+  // error still tells what became of each card file of the batch.
+  buildDoor(dir());
+  AclNotCopied failing(true);
+  door::testing::ConsoleCapture unflushed;
+  EXPECT_EQ(
+      door::testing::runInDoor(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), failing, unflushed),
+      3);
+  EXPECT_TRUE(unflushed.out.ends_with("\nRestaurants - " + kTrapLine + "\n")) << unflushed.out;
+  for (const std::string line :
+       {"tallyrix: CAT1.DAT: replaced by its sorted card file, but the directory could not be "
+        "flushed",
+        "tallyrix: cat2.dat: left unsorted: its access control list could not be copied",
+        "tallyrix: CAT3.DAT: replaced by its sorted card file, but the directory could not be "
+        "flushed"})
+    EXPECT_NE(unflushed.err.find(line), std::string::npos) << line << "\n" << unflushed.err;
 }
 
 // The system's files, with one card file put out of the way once the census has read it, for
