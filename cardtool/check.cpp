@@ -130,8 +130,11 @@ void countProblems(CategoryFacts& facts, const CensusTotal& censusTotal) {
   std::string kind;
   if (!listsAtAll(censusTotal)) {
     kind = count > active ? "count-over" : "count-under";
-    message += "none of them is listed or sorted while the census total is 0";
-    if (count < active) message += showThem;
+    message += std::string(active == 0   ? "nothing"
+                           : active == 1 ? "it"
+                                         : "none of them") +
+               (active == 1 ? " is not" : " is") + " listed or sorted while the census total is 0";
+    if (count < active) message += active == 1 ? " (cardtool export --all shows it)" : showThem;
   } else if (count > active) {
     kind = "count-over";
     message += "the utilities' scan stops at the end of the file";
@@ -458,12 +461,26 @@ int runCheck(door::Env& env, Output& out, const std::string& configName, bool js
       appendJsonUtf8(text, configName);
       text += ",\n\"categories\":[";
     }
-    // The total first: what is listed and sorted depends on it. A card file that cannot be
-    // read is told once, by its category below.
+    // The total first: what is listed and sorted depends on it. A card file it cannot read is
+    // told by its category below, whether or not check's own reading of it fails again.
+    std::vector<std::string> unreadForTotal(door.cardFiles.size());
     const CensusTotal total =
-        readCensus(env, door, [](const std::string&, const door::DoorFailure&) {}).total;
+        readCensus(env, door, [&](const std::string& file, const door::DoorFailure& failure) {
+          for (std::size_t k = 0; k < door.cardFiles.size(); ++k)
+            if (door.cardFiles[k] == file) unreadForTotal[k] = failureReason(failure);
+        }).total;
     for (std::size_t i = 1; i <= door.cardFiles.size(); ++i) {
-      const CategoryFacts facts = examine(env, door, i, locks, json, total);
+      CategoryFacts facts = examine(env, door, i, locks, json, total);
+      const bool told = std::any_of(facts.problems.begin(), facts.problems.end(),
+                                    [](const Problem& p) { return p.kind == "unreadable"; });
+      if (!unreadForTotal[i - 1].empty() && !told) {
+        Problem unreadable =
+            problem("unreadable", facts.file,
+                    "its header could not be read for the census total: " + unreadForTotal[i - 1] +
+                        "; what is said of listing and sorting goes by each category's own count");
+        unreadable.status = kExitUnreadable;
+        facts.problems.push_back(unreadable);
+      }
       status = statusOf(facts.problems, status);
       if (json) {
         text += i == 1 ? "\n" : ",\n";

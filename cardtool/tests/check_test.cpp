@@ -302,6 +302,33 @@ TEST(Check, NoCardIsListedWhileTheHeaderCountsAddUpToZero) {
   EXPECT_EQ(json.out.find("control-bytes"), std::string::npos) << json.out;
 }
 
+// Counts that cancel out: each line says what is there, and that none of it is listed.
+TEST(Check, CountsThatAddUpToZeroAreWordedByWhatTheFileHolds) {
+  const struct {
+    const char* what;
+    std::string cat1;
+    std::string line;
+  } cases[] = {
+      {"no active card", withCount(3, {}),
+       "CAT1.DAT: header count 3 but 0 active cards: nothing is listed or sorted while the "
+       "census total is 0"},
+      {"one active card", withCount(3, {card("A")}),
+       "CAT1.DAT: header count 3 but 1 active card: it is not listed or sorted while the census "
+       "total is 0"},
+      {"more cards than counted", withCount(3, {card("A"), card("B"), card("C"), card("D")}),
+       "CAT1.DAT: header count 3 but 4 active cards: none of them is listed or sorted while the "
+       "census total is 0 (cardtool export --all shows them)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t::ScratchDir dir;
+    testing::writeDoor(dir.path(), {"Restaurants", "Lawyers"}, {c.cat1, withCount(-3, {})});
+    const t::RunResult run = runTool(dir.path(), {"check"});
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_TRUE(hasLine(run.out, c.line)) << run.out;
+  }
+}
+
 // A header the census total could not read leaves the total unknown: what check says of a
 // sort then goes by each category's own count, never by a total taken without it.
 TEST(Check, AnUnreadHeaderLeavesTheSortToEachCategorysCount) {
@@ -317,8 +344,12 @@ TEST(Check, AnUnreadHeaderLeavesTheSortToEachCategorysCount) {
                                       .path = "CAT1.DAT"});
   const t::RunResult run = runTool(dir.path(), {"check"}, {}, &env);
   EXPECT_TRUE(env.failed());
+  // The failed read is told, even though check's own reading of the file then succeeds.
+  EXPECT_EQ(run.exitStatus, 3);
   for (const std::string line :
-       {"CAT1.DAT: 1809 bytes is not a multiple of 602: 3 bytes trail record 3; the utilities "
+       {"CAT1.DAT: its header could not be read for the census total: Input/output error; what "
+        "is said of listing and sorting goes by each category's own count",
+        "CAT1.DAT: 1809 bytes is not a multiple of 602: 3 bytes trail record 3; the utilities "
         "read no further, and a sort drops them",
         "CAT2.DAT: header count 1 but 2 active cards: the card after record 2 is not listed, and "
         "tallyrix does not sort a category counting below 2 (cardtool export --all shows it)"})

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "cardtool/output.h"
 #include "cardtool/tests/tool_fixture.h"
 #include "door/testing/door_fixture.h"
+#include "door/testing/fault_env.h"
 
 namespace cardtool {
 namespace {
@@ -208,6 +210,28 @@ TEST(Export, HeaderCountsAddingUpToZeroListNoCard) {
   ASSERT_EQ(lines.size(), 4u) << all.out;
   for (std::size_t k = 1; k < lines.size(); ++k)
     EXPECT_NE(lines[k].find(",1,false,"), std::string::npos) << lines[k];
+}
+
+// A header the census total could not read: the total is unknown, and the other categories
+// are exported as their counts say, with the failure told.
+TEST(Export, AnUnreadHeaderLeavesTheListingToTheCounts) {
+  t::ScratchDir dir;
+  testing::writeDoor(dir.path(), {"Restaurants", "Lawyers", "Florists"},
+                     {withCount(2, {card("Alpha"), card("Beta")}), withCount(-2, {card("Gamma")}),
+                      withCount(1, {card("Delta")})});
+  t::FaultEnv env(door::systemEnv(), {.at = 1,
+                                      .action = t::FaultAction::Fail,
+                                      .error = EIO,
+                                      .operation = t::Operation::ReadAt,
+                                      .path = "CAT3.DAT"});
+  const t::RunResult run = runTool(dir.path(), {"export"}, {}, &env);
+  EXPECT_TRUE(env.failed());
+  EXPECT_EQ(run.exitStatus, 3);
+  EXPECT_EQ(run.err, "cardtool: CAT3.DAT: Input/output error; its category is not exported\n");
+  const std::vector<std::string> lines = testing::linesOf(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_NE(lines[1].find("Alpha"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("Beta"), std::string::npos) << lines[2];
 }
 
 TEST(Export, AtATerminalControlCharactersAreShownAsGlyphs) {
