@@ -244,6 +244,14 @@ std::int16_t headerCount(CardReader& reader) {
   return header != nullptr ? door::decodeStatus(header) : 0;
 }
 
+std::optional<std::string> censusStop(const Entry& entry) {
+  if (entry.kind == EntryKind::File || (entry.kind == EntryKind::Missing && !entry.symbolicLink))
+    return std::nullopt;
+  if (entry.kind == EntryKind::Missing)
+    return "is a symbolic link to " + entry.linkTarget + ", which does not exist";
+  return "is " + std::string(kindText(entry.kind)) + ", not a card file";
+}
+
 DoorCensus readCensus(
     door::Env& env, const Door& door,
     const std::function<void(const std::string& file, const door::DoorFailure& failure)>& failed) {
@@ -256,6 +264,8 @@ DoorCensus readCensus(
       if (entry.kind == EntryKind::File) {
         CardReader reader(env, file);
         total += headerCount(reader);
+      } else if (censusStop(entry)) {
+        known = false;
       }
       census.entries.emplace_back(entry);
     } catch (const door::DoorFailure& failure) {

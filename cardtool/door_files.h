@@ -99,12 +99,18 @@ class CardReader {
 // than one record, as the census counts it.
 std::int16_t headerCount(CardReader& reader);
 
+// Why the census of tallyrix and pagewell stops (status 3) at a card file with this entry: a
+// symbolic link to nothing, or anything but a plain file. None for a plain file, or for a
+// missing one, which the census creates.
+std::optional<std::string> censusStop(const Entry& entry);
+
 // The census as the utilities take it, read without changing anything: each card file's
 // entry, and the census total, the sum of the header counts. A missing card file (the census
-// would create it empty) and one that is no plain file add nothing.
+// would create it empty) adds nothing.
 struct DoorCensus {
   std::vector<std::optional<Entry>> entries;  // entry n-1 for category n; none where it failed
-  std::optional<std::int64_t> total;          // unknown when a card file could not be read
+  // Unknown when a card file could not be read, or is one the census stops at.
+  std::optional<std::int64_t> total;
 };
 // `failed` is told of each card file that could not be looked at or read.
 DoorCensus readCensus(

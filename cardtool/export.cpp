@@ -110,13 +110,12 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
     const std::string& file = door.cardFiles[i - 1];
     if (!entries[i - 1]) continue;
     const Entry& entry = *entries[i - 1];
-    if (entry.kind == EntryKind::Missing) continue;  // the census would make it empty
-    if (entry.kind != EntryKind::File) {
-      out.error(file + ": is " + std::string(kindText(entry.kind)) +
-                ", not a card file; its category is not exported");
+    if (const std::optional<std::string> stop = censusStop(entry)) {
+      out.error(file + ": " + *stop + "; its category is not exported");
       status = kExitUnreadable;
       continue;
     }
+    if (entry.kind == EntryKind::Missing) continue;  // the census would make it empty
     writer.startCategory(i, door.config.categoryNames[i - 1]);
     try {
       CardReader reader(env, file);

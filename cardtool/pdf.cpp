@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "cardtool/commands.h"
@@ -24,14 +26,12 @@ struct ListingPlan {
   std::vector<std::size_t> boxes;       // the boxes of each listed category
 };
 
-// A card file that is not a plain file (a directory, a FIFO) cannot be listed. A missing one
-// lists nothing, as the census would create it empty.
+// A card file the census stops at (a directory, a FIFO, a link to nothing) cannot be listed.
+// A missing one lists nothing, as the census would create it empty.
 bool cardFileExists(door::Env& env, const std::string& file) {
   const Entry entry = probeEntry(env, file);
-  if (entry.kind == EntryKind::Missing) return false;
-  if (entry.kind != EntryKind::File)
-    door::refuse(file, "is " + std::string(kindText(entry.kind)) + ", not a card file");
-  return true;
+  if (const std::optional<std::string> stop = censusStop(entry)) door::refuse(file, *stop);
+  return entry.kind != EntryKind::Missing;
 }
 
 // The first pass: the header counts and the boxes each listed category gets. Failures raise

@@ -39,13 +39,10 @@ struct CensusEntry {
 CensusEntry takeCensusEntry(door::Env& env, const std::string& file) {
   CensusEntry census;
   census.entry = probeEntry(env, file);
-  const Entry& entry = census.entry;
-  if (entry.kind == EntryKind::Missing && !entry.symbolicLink) {
+  census.stops = censusStop(census.entry);
+  if (census.stops) return census;
+  if (census.entry.kind == EntryKind::Missing) {
     census.created = true;
-  } else if (entry.kind == EntryKind::Missing) {
-    census.stops = "is a symbolic link to " + entry.linkTarget + ", which does not exist";
-  } else if (entry.kind != EntryKind::File) {
-    census.stops = "is " + std::string(kindText(entry.kind));
   } else {
     CardReader reader(env, file);
     census.count = headerCount(reader);

@@ -356,6 +356,22 @@ TEST(Check, AnUnreadHeaderLeavesTheSortToEachCategorysCount) {
     EXPECT_TRUE(hasLine(run.out, line)) << line << "\n" << run.out;
 }
 
+// A card file the census stops at adds to no total: the census never comes to one, so the
+// other categories are worded by their own counts, not by a total of 0 taken without it.
+TEST(Check, ACensusStopLeavesTheTotalUnknown) {
+  t::ScratchDir dir;
+  testing::writeDoor(dir.path(), {"Restaurants", "Lawyers", "Empty"},
+                     {"", withCount(3, {card("A"), card("B")}), withCount(-3, {})});
+  ::unlink(dir.file("CAT1.DAT").c_str());
+  ASSERT_EQ(::mkdir(dir.file("CAT1.DAT").c_str(), 0755), 0);
+  const t::RunResult run = runTool(dir.path(), {"check"});
+  EXPECT_EQ(run.exitStatus, 1) << run.err;
+  EXPECT_TRUE(hasLine(run.out,
+                      "CAT2.DAT: header count 3 but 2 active cards: the utilities' scan stops at "
+                      "the end of the file, and a sort sets the count to 2"))
+      << run.out;
+}
+
 TEST(Check, JsonListsEveryRecordWithControlBytesAndTheCategoryFacts) {
   t::ScratchDir dir;
   standardDoor(dir.path());

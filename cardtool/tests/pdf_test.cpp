@@ -510,6 +510,15 @@ TEST(PdfProgram, BadInputEndsAsPagewellsDoes) {
   EXPECT_EQ(run.status, 3);
   EXPECT_NE(run.err.find("CAT2.DAT: is a directory"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(pdf));
+  // A card file that is a symbolic link to nothing: pagewell's census stops there too.
+  fs::remove(door + "/CAT2.DAT");
+  fs::create_symlink("gone.dat", door + "/CAT2.DAT");
+  run = runProgram(door, {"pdf", "-o", pdf});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("CAT2.DAT: is a symbolic link to gone.dat, which does not exist"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(pdf));
   // Options.
   EXPECT_EQ(runProgram(door, {"pdf", "--paper", "a5", "-o", pdf}).status, 2);
   EXPECT_EQ(runProgram(door, {"pdf", "-o"}).status, 2);

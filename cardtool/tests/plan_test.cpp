@@ -61,7 +61,7 @@ TEST(Plan, RunsThatWouldSortNothing) {
       {"a census that stops at a directory",
        {"", "dir"},
        {" 1  One  CAT1.DAT  create it with count 0 (it is missing)",
-        " 2  Two  CAT2.DAT  the census stops here: it is a directory (status 3)",
+        " 2  Two  CAT2.DAT  the census stops here: it is a directory, not a card file (status 3)",
         "Nothing would be sorted."}},
   };
   for (const auto& c : cases) {

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include "cardtool/output.h"
 #include "cardtool/tests/tool_fixture.h"
@@ -276,18 +278,32 @@ TEST(Export, BadFormatsAndOptionsAreUsageErrors) {
   }
 }
 
-TEST(Export, ACardFileThatIsNoPlainFileIsReportedAndTheRestExported) {
-  t::ScratchDir dir;
-  exportDoor(dir.path());
-  ::unlink(dir.file("CAT2.DAT").c_str());
-  ::mkfifo(dir.file("CAT2.DAT").c_str(), 0644);
-  ::unlink(dir.file("CAT3.DAT").c_str());  // missing: the census would make it empty
-  const t::RunResult run = runTool(dir.path(), {"export", "--all"});
-  EXPECT_EQ(run.exitStatus, 3);
-  EXPECT_EQ(run.err,
-            "cardtool: CAT2.DAT: is a FIFO, not a card file; its category is not exported\n");
-  // The head and CAT1's four records, the first of them over two lines (a CR LF in a cell).
-  EXPECT_EQ(testing::linesOf(run.out).size(), 6u) << run.out;
+TEST(Export, ACardFileTheCensusStopsAtIsReportedAndTheRestExported) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    std::string err;
+  } cases[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+       "cardtool: CAT2.DAT: is a FIFO, not a card file; its category is not exported\n"},
+      {"a link to nothing",
+       [](const std::string& path) { ASSERT_EQ(::symlink("gone.dat", path.c_str()), 0); },
+       "cardtool: CAT2.DAT: is a symbolic link to gone.dat, which does not exist; its category "
+       "is not exported\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t::ScratchDir dir;
+    exportDoor(dir.path());
+    ::unlink(dir.file("CAT2.DAT").c_str());
+    c.make(dir.file("CAT2.DAT"));
+    ::unlink(dir.file("CAT3.DAT").c_str());  // missing: the census would make it empty
+    const t::RunResult run = runTool(dir.path(), {"export", "--all"});
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.err, c.err);
+    // The head and CAT1's four records, the first of them over two lines (a CR LF in a cell).
+    EXPECT_EQ(testing::linesOf(run.out).size(), 6u) << run.out;
+  }
 }
 
 TEST(Encoding, DatesAndTextsInTheirFormats) {
