@@ -411,7 +411,8 @@ TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
   // Runs in a row that found the file changing at every try: the door then pauses a while
   // (a slow build's sort takes longer than the door's usual gap between writes).
   std::atomic<int> changingInARow{0};
-  std::vector<std::string> written;  // the names the door's writes put in the card file
+  std::vector<std::string> written;    // the names the door's writes put in the card file
+  std::atomic<std::size_t> writes{0};  // written.size(), for the runs to watch
   int late = 0;
   std::thread writer([&] {
     std::mt19937 random(5);
@@ -451,17 +452,23 @@ TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
       const bool current =
           ::stat(path.c_str(), &underName) == 0 && opened.st_ino == underName.st_ino;
       ::close(fd);
-      if (current)
+      if (current) {
         written.push_back(name);
-      else
+        ++writes;
+      } else {
         ++late;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
       if (changingInARow >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   });
   int sorted = 0, changing = 0;
-  constexpr int kRuns = 20;
-  for (int run = 0; run < kRuns; ++run) {
+  // At least 20 runs, and more until the door has written 30 times: how many writes fit in 20
+  // runs depends on how fast the sort is and how busy the machine.
+  constexpr int kRuns = 20, kMaxRuns = 200;
+  constexpr std::size_t kWrites = 30;
+  int runs = 0;
+  for (; runs < kRuns || (writes < kWrites && runs < kMaxRuns); ++runs) {
     const t::RunResult r = runTallyrix(door.dir);
     if (r.exitStatus == 0) {
       EXPECT_TRUE(r.out.ends_with("Shops - SORTED\n")) << r.out;
@@ -490,13 +497,13 @@ TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
     lost += !kept;
     EXPECT_TRUE(kept) << name << " is lost";
   }
-  std::cout << "[live door] " << kRuns << " runs of tallyrix beside a writing door: " << sorted
+  std::cout << "[live door] " << runs << " runs of tallyrix beside a writing door: " << sorted
             << " sorted, " << changing
             << " stopped as changing; the door's writes: " << written.size() << ", lost " << lost
             << "; begun just before a rename: " << late << "\n";
   EXPECT_GT(sorted, 0);
   EXPECT_GT(written.size(), 20u);
-  EXPECT_LE(late, 3);
+  EXPECT_LE(late, 3 * runs / kRuns);  // rare: 3 in 20 runs
   EXPECT_EQ(t::listDir(door.dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
 }
 
