@@ -189,7 +189,7 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
   if (entry.symbolicLink) {
     std::string message = "is a symbolic link to " + entry.linkTarget;
     if (entry.kind == EntryKind::Missing)
-      message += ", which does not exist; " + census;
+      message += ", " + unfollowedText(entry) + "; " + census;
     else if (entry.kind != EntryKind::File)
       message += ", " + std::string(kindText(entry.kind)) + "; " + census;
     else

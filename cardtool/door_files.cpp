@@ -87,7 +87,10 @@ Entry probeEntry(door::Env& env, const std::string& path) {
     // A link to nothing, to a loop of links or past a directory that cannot be searched leads
     // to no entry.
     if (const door::Errno error = env.followedStatus(path, st)) {
-      if (absent(error) || error == ELOOP || error == EACCES) return entry;
+      if (absent(error) || error == ELOOP || error == EACCES) {
+        entry.unfollowed = error;
+        return entry;
+      }
       door::failOn(path, error);
     }
   }
@@ -97,6 +100,13 @@ Entry probeEntry(door::Env& env, const std::string& path) {
   entry.inode = st.inode;
   entry.links = st.links;
   return entry;
+}
+
+std::string unfollowedText(const Entry& entry) {
+  if (entry.unfollowed == ELOOP) return "which leads into a loop of symbolic links";
+  if (entry.unfollowed == EACCES)
+    return "which cannot be reached (" + std::string(std::strerror(EACCES)) + ")";
+  return "which does not exist";
 }
 
 std::string_view kindText(EntryKind kind) {
@@ -248,7 +258,7 @@ std::optional<std::string> censusStop(const Entry& entry) {
   if (entry.kind == EntryKind::File || (entry.kind == EntryKind::Missing && !entry.symbolicLink))
     return std::nullopt;
   if (entry.kind == EntryKind::Missing)
-    return "is a symbolic link to " + entry.linkTarget + ", which does not exist";
+    return "is a symbolic link to " + entry.linkTarget + ", " + unfollowedText(entry);
   return "is " + std::string(kindText(entry.kind)) + ", not a card file";
 }
 

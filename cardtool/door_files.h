@@ -28,10 +28,15 @@ struct Entry {
   std::uint64_t size = 0;
   std::uint64_t device = 0, inode = 0;
   std::uint64_t links = 0;  // the file's names (hard links)
+  // Why a symbolic link leads to no entry (kind Missing): ENOENT or ENOTDIR, ELOOP, EACCES.
+  door::Errno unfollowed = 0;
 };
 
 // Missing when there is no such entry; any other failure to look raises door::DoorFailure.
 Entry probeEntry(door::Env& env, const std::string& path);
+// "which does not exist", "which leads into a loop of symbolic links" or "which cannot be
+// reached (Permission denied)": what a symbolic link that leads to no entry leads to.
+std::string unfollowedText(const Entry& entry);
 // "a directory", "a FIFO", "a special file" (a device or a socket); for messages.
 std::string_view kindText(EntryKind kind);
 // "file", "missing", "directory", "fifo", "other"; for JSON.

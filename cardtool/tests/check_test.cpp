@@ -97,6 +97,14 @@ std::vector<ProblemCase> problemCases() {
        },
        "symbolic-link",
        {"CAT1.DAT: is a symbolic link to gone.dat, which does not exist; " + census}},
+      {"a card file that is a symbolic link to itself",
+       [](const std::string& dir) {
+         ::unlink((dir + "/CAT1.DAT").c_str());
+         std::filesystem::create_symlink("CAT1.DAT", (dir + "/CAT1.DAT"));
+       },
+       "symbolic-link",
+       {"CAT1.DAT: is a symbolic link to CAT1.DAT, which leads into a loop of symbolic links; " +
+        census}},
       {"an empty card file",
        [](const std::string& dir) { put(dir, "CAT1.DAT", ""); },
        "short",

@@ -290,6 +290,10 @@ TEST(Export, ACardFileTheCensusStopsAtIsReportedAndTheRestExported) {
        [](const std::string& path) { ASSERT_EQ(::symlink("gone.dat", path.c_str()), 0); },
        "cardtool: CAT2.DAT: is a symbolic link to gone.dat, which does not exist; its category "
        "is not exported\n"},
+      {"a link to itself",
+       [](const std::string& path) { ASSERT_EQ(::symlink("CAT2.DAT", path.c_str()), 0); },
+       "cardtool: CAT2.DAT: is a symbolic link to CAT2.DAT, which leads into a loop of symbolic "
+       "links; its category is not exported\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
