@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,12 @@ int runInDoor(UtilityEntry entry, const CommandTail& tail, const std::string& di
 
 namespace {
 
+// Whether the terminal behind a pseudo-terminal's master still reads whole lines, echoed.
+bool readsLines(int master) {
+  termios settings{};
+  return ::tcgetattr(master, &settings) == 0 && (settings.c_lflag & ICANON) != 0;
+}
+
 void drain(int fd, std::string& into) {
   char buffer[65536];
   for (;;) {
@@ -294,8 +301,19 @@ RunResult runProgramUntimed(const std::string& program, const std::vector<std::s
       execChild(program, args, options);
     }
     ::close(errPipe[1]);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
     if (!options.keys.empty()) {
-      ::usleep(300000);  // let the program reach its wait before the key arrives
+      // The keys go in once the program reads single keys, its wait begun: typed sooner, the
+      // terminal would echo them. Typed anyway after 5 s, or once the program has ended.
+      const auto typeBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      siginfo_t ended{};
+      while (readsLines(master) && std::chrono::steady_clock::now() < typeBy &&
+             ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             ended.si_pid == 0) {
+        pollfd p{master, POLLIN, 0};
+        ::poll(&p, 1, 5);
+        drain(master, result.out);
+      }
       (void)!::write(master, options.keys.data(), options.keys.size());
     }
     // Read the terminal until the child is gone and the terminal drained.
@@ -303,7 +321,6 @@ RunResult runProgramUntimed(const std::string& program, const std::vector<std::s
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     int status = 0;
     bool exited = false;
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
     while (!exited) {
       pollfd p{master, POLLIN, 0};
       ::poll(&p, 1, 20);

@@ -97,7 +97,10 @@ TEST(TerminalConsole, SettingsAreRestoredWhenASignalEndsTheWait) {
     }
     std::string seen;
     ASSERT_TRUE(awaitText(master, "waiting", seen)) << seen;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // "waiting" is written just before the wait changes the settings.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (canonical(master) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(canonical(master)) << "the wait reads single keys without echo";
     kill(pid, sig);
     int status = 0;
