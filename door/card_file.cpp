@@ -114,16 +114,27 @@ void CardFile::close() {
   if (const Errno error = env->close(std::exchange(handle, -1))) failOn(name, error);
 }
 
+namespace {
+
+// Opens a card file to read it, waiting a bounded time while a sort holds its lease on it:
+// the open, which does not block, is refused until the sort lets go of the file.
+Errno openToRead(Env& env, const std::string& name, FileHandle& handle) {
+  return waitWhileBusy([&] { return env.open(name, OpenMode::Read, handle); });
+}
+
+}  // namespace
+
 CardFile openCardFile(Env& env, const std::string& name, CardAccess access) {
   FileHandle handle = -1;
-  const OpenMode mode = access == CardAccess::Read ? OpenMode::Read : OpenMode::ReadWrite;
-  if (const Errno error = env.open(name, mode, handle)) failOn(name, error);
+  const Errno error = access == CardAccess::Read ? openToRead(env, name, handle)
+                                                 : env.open(name, OpenMode::ReadWrite, handle);
+  if (error) failOn(name, error);
   return CardFile(env, name, handle);
 }
 
 std::optional<CardFile> openCountedCardFile(Env& env, const std::string& name) {
   FileHandle handle = -1;
-  const Errno error = env.open(name, OpenMode::Read, handle);
+  const Errno error = openToRead(env, name, handle);
   if (error == ENOENT) return std::nullopt;
   if (error) failOn(name, error);
   return CardFile(env, name, handle);
@@ -266,7 +277,7 @@ CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap,
     const std::string name = workingFileName(env, cardFileName(i));
     census.fileName[i] = name;
     FileHandle handle;
-    Errno error = env.open(name, OpenMode::Read, handle);
+    Errno error = openToRead(env, name, handle);
     if (error == ENOENT) {
       // No card file yet: one holding the header record alone, created whole or not at all,
       // so no crash can leave a card file without its header for every later census to keep.

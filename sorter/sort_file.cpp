@@ -83,13 +83,18 @@ bool leaseUnavailable(door::Errno error) {
 
 // Takes the write lease that holds while no other process opens the card file, waiting a
 // bounded time for one that has it open. False where no lease is to be had: the lock and the
-// check before the rename then stand alone.
+// check before the rename then stand alone. Taken before the lock, so that a door that has
+// the file open and is about to lock it is never kept waiting on the sort's lock meanwhile.
 bool takeLease(door::CardFile& file) {
   const door::Errno error = door::waitWhileBusy([&] { return file.env->takeLease(file.handle); });
   if (error == 0) return true;
-  if (error == EAGAIN)
-    door::refuse(file.name,
-                 "is open in another process (the door may be running); " + kNothingChanged);
+  if (error == EAGAIN) {
+    door::HeldLock lock;
+    const bool locked = file.env->queryLock(file.handle, lock) == 0 && lock.held;
+    door::refuse(file.name, std::string(locked ? "is locked by another process"
+                                               : "is open in another process") +
+                                " (the door may be running); " + kNothingChanged);
+  }
   if (leaseUnavailable(error)) return false;
   door::failOn(file.name, error);
 }
@@ -170,8 +175,8 @@ std::unique_ptr<PreparedSort> prepareOnce(door::Env& env, const std::string& fil
   const door::FileStatus cardStatus = replaceableCardFile(env, fileName);
   door::LockKind lockKind;
   door::CardFile file = openForSort(env, fileName, lockKind);
-  door::lockCardFile(file, lockKind, kNothingChanged);
   const bool leased = takeLease(file);
+  door::lockCardFile(file, lockKind, kNothingChanged);
   door::FileStatus openStatus;
   if (const door::Errno error = env.statusOf(file.handle, openStatus))
     door::failOn(fileName, error);

@@ -398,6 +398,38 @@ TEST(LiveDoor, ALockOrOpenFileReleasedWithinTheWaitIsSortedAfterIt) {
   }
 }
 
+// A door that has the card file open and locks it a moment later to add a card: the sort
+// waits for the door to close the file before it locks it, so the door is never held up by
+// the sort's lock while the sort waits for it, and its card is sorted with the rest.
+TEST(LiveDoor, ADoorAboutToLockTheFileItHasOpenFinishesBeforeTheSort) {
+  OneCategoryDoor door(manyCards(40, 40));
+  const int fd = ::open(door.cardPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string afterDoor;
+  std::thread caller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLKW, &lock), 0) << errno;
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const std::string card = t::recordBytes(named("Door card"));
+    ASSERT_EQ(::pwrite(fd, card.data(), card.size(), st.st_size),
+              static_cast<ssize_t>(card.size()));
+    door::RecordBytes header;
+    door::encodeStatus(41, header.data());
+    ASSERT_EQ(::pwrite(fd, header.data(), 2, 0), 2);
+    afterDoor = t::readFile(door.cardPath);
+    ::close(fd);
+  });
+  const t::RunResult run = runTallyrix(door.dir);
+  caller.join();
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
+  EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(afterDoor));
+}
+
 // A door at work throughout runs of the built tallyrix, through files of its own, without
 // locks: now and then it appends a card and raises the count, or rewrites a card in place.
 // Every write it made to the card file as it then stood under its name must be in the file

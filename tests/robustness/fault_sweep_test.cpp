@@ -269,13 +269,13 @@ std::string operationCounts(const std::vector<OperationRecord>& ops) {
 // card file for reading and writing (the file is read-locked through a read-only open
 // instead), on the write lease (not the file's owner: the lock and the check before the
 // rename stand alone) and on the mapping (the cards are read instead). The sort's open of a
-// card file is the one its lock follows; the census opens them too, without one.
+// card file is the one its lease follows; the census opens them too, without one.
 bool sortPassesOver(const std::vector<OperationRecord>& ops, std::size_t k, door::Errno error) {
   const OperationRecord& op = ops[k - 1];
   if (error != EACCES || !isCardFile(op.path)) return false;
   if (op.operation == Operation::TakeLease || op.operation == Operation::MapFile) return true;
   return op.operation == Operation::Open && k < ops.size() &&
-         ops[k].operation == Operation::LockFile && ops[k].path == op.path;
+         ops[k].operation == Operation::TakeLease && ops[k].path == op.path;
 }
 
 // Whether operation k lets go of a card file its rename has replaced already: the old file was

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "door/card_file.h"
@@ -366,6 +367,34 @@ TEST_P(BothUtilities, AFileSizeLimitIsReportedByTheTrap) {
   EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
   EXPECT_EQ(t::readFile(dir.file("CAT1.DAT")), cards) << "the card file is kept whole";
   EXPECT_FALSE(t::fileExists(dir.file("tallyrix.tmp")));
+}
+
+// --- a card file under a sort's lease ------------------------------------------------------
+
+// A card file another run of tallyrix holds a write lease on, as it does while it sorts it:
+// the census and the listing, whose opens do not wait, wait out the lease within the bound
+// instead of failing at once.
+TEST_P(BothUtilities, ACardFileUnderASortsLeaseIsWaitedFor) {
+  const Utility& u = GetParam();
+  t::ScratchDir dir;
+  makeDoor(dir, 20);
+  // The lease's holder is told of a break with SIGIO, whose default would end this test.
+  const auto previous = ::signal(SIGIO, SIG_IGN);
+  const int fd = ::open(dir.file("CAT1.DAT").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  const auto start = Clock::now();
+  std::thread sort([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::close(fd);
+  });
+  const t::RunResult r = run(u, dir.path(), {});
+  const auto waited = Clock::now() - start;
+  sort.join();
+  ::signal(SIGIO, previous);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
 }
 
 // --- a background job on a terminal ----------------------------------------------------------
