@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "door/failure.h"
@@ -395,10 +396,14 @@ void removeLeftoverTemporaries(door::Env& env) {
   }
 }
 
-SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method,
-                         int tries) {
+SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method, int tries,
+                         bool afterAChange) {
   SortOutcome outcome;
   for (int attempt = 0; attempt < tries; ++attempt) {
+    // The process whose open ended the last try (the door, or pagewell or cardtool waiting
+    // out the lease) gets the file first: taken again at once, the lease would be broken by
+    // that process's next try to open it, and so would every later one.
+    if (attempt > 0 || afterAChange) std::this_thread::sleep_for(kPauseBeforeAnotherTry);
     const std::unique_ptr<PreparedSort> sort = prepareOnce(env, fileName, method, true);
     if (sort && commitSort(env, *sort, outcome)) return outcome;
   }

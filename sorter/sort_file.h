@@ -2,6 +2,7 @@
 // and the file replaced by the new image only while it is still what was scanned.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,9 @@ std::uint64_t mappedEstimate(std::uint64_t size);
 
 // How many times a card file that changed under the sort is read and sorted again.
 inline constexpr int kSortTries = 3;
+// The pause before each such try: longer than the readers' polls of a card file under a
+// lease (door::waitWhileBusy), so that one waiting to open it gets in before the next lease.
+inline constexpr std::chrono::milliseconds kPauseBeforeAnotherTry{100};
 
 // What one category's sort did besides sorting.
 struct SortOutcome {
@@ -109,7 +113,9 @@ bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
 // end of the file are kept in a backup beside it (CAT<n>.BAK, or the first free of .BA1 to .BA9)
 // before the rename. A symbolic link or any other entry that is not a plain file is refused and
 // left as it is. Failures raise door::DoorFailure, the card file then untouched.
+// `afterAChange`: a try of this card file has just found it changed, so the first try here
+// waits kPauseBeforeAnotherTry as the later ones do.
 SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method,
-                         int tries = kSortTries);
+                         int tries = kSortTries, bool afterAChange = false);
 
 }  // namespace sorter

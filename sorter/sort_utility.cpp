@@ -222,7 +222,7 @@ void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig&
         // Changed by the door since its scan: read and sorted again on its own, the batch's
         // try counted as the first; its rename makes every earlier one durable too.
         entry.sort.reset();
-        line.outcome = sortCardFile(env, fileName, method, kSortTries - 1);
+        line.outcome = sortCardFile(env, fileName, method, kSortTries - 1, true);
         line.result = BatchLine::Result::Sorted;
         lines.push_back(line);
         durable = lines.size();

@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "door/card_file.h"
@@ -428,6 +430,40 @@ TEST(LiveDoor, ADoorAboutToLockTheFileItHasOpenFinishesBeforeTheSort) {
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
   EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(afterDoor));
+}
+
+// A reader that opens the card file once while the sort holds its lease, as pagewell's census
+// or cardtool does, and waits the lease out: its open breaks the lease, and the sort reads the
+// file again. The sort then lets the reader in before it takes the lease again, so that the
+// reader's next try to open does not break that lease too, and the run still sorts the file.
+TEST(LiveDoor, AReaderWaitingOutTheSortsLeaseDoesNotKeepTheSortFromEnding) {
+  OneCategoryDoor door(manyCards(32000, 32000));
+  std::atomic<bool> sorting{true};
+  bool leased = false, opened = false;
+  std::thread reader([&] {
+    // Opens and closes the file at once, again and again, until an open finds the sort's
+    // lease: that open has broken it. Then it waits the lease out as the utilities do.
+    while (sorting) {
+      const int fd = ::open(door.cardPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        leased = errno == EAGAIN;
+        break;
+      }
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (!leased) return;
+    std::optional<door::CardFile> file =
+        door::openCountedCardFile(door::systemEnv(), door.cardPath);
+    opened = file.has_value();
+  });
+  const t::RunResult run = runTallyrix(door.dir);
+  sorting = false;
+  reader.join();
+  ASSERT_TRUE(leased) << "no open met the sort's lease";
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("Shops - SORTED\n")) << run.out;
 }
 
 // A door at work throughout runs of the built tallyrix, through files of its own, without
