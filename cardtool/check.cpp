@@ -91,12 +91,6 @@ void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords, bool l
   facts.scanned = true;
 }
 
-// The census total, where every card file's header could be read.
-using CensusTotal = std::optional<std::int64_t>;
-
-// Whether the listing holds any card at all: not while the census total is 0.
-bool listsAtAll(const CensusTotal& total) { return !total || *total != 0; }
-
 // Why tallyrix leaves the category's card file as it is; empty when it sorts it.
 std::string whyNotSorted(std::int64_t count, const CensusTotal& censusTotal) {
   if (censusTotal && *censusTotal < 2)

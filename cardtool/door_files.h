@@ -109,14 +109,18 @@ std::int16_t headerCount(CardReader& reader);
 // missing one, which the census creates.
 std::optional<std::string> censusStop(const Entry& entry);
 
+// The census total: unknown when a card file could not be read, or is one the census stops at.
+using CensusTotal = std::optional<std::int64_t>;
 // The census as the utilities take it, read without changing anything: each card file's
 // entry, and the census total, the sum of the header counts. A missing card file (the census
 // would create it empty) adds nothing.
 struct DoorCensus {
   std::vector<std::optional<Entry>> entries;  // entry n-1 for category n; none where it failed
-  // Unknown when a card file could not be read, or is one the census stops at.
-  std::optional<std::int64_t> total;
+  CensusTotal total;
 };
+// Whether the listing holds any card at all: not while the census total is 0. An unknown total
+// lists as each category's count says.
+inline bool listsAtAll(const CensusTotal& total) { return !total || *total != 0; }
 // `failed` is told of each card file that could not be looked at or read.
 DoorCensus readCensus(
     door::Env& env, const Door& door,

@@ -96,8 +96,7 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
         status = kExitUnreadable;
       });
   const std::vector<std::optional<Entry>>& entries = census.entries;
-  // An unknown total lists as the counts say.
-  const bool listsAtAll = !census.total || *census.total != 0;
+  const bool listsCards = listsAtAll(census.total);
   const bool json = options.format == ExportFormat::Json;
   RowWriter writer{options, CsvStyle{options.safeCsv, out.terminal()}, {}};
   std::string& text = out.text();
@@ -123,7 +122,7 @@ int runExport(door::Env& env, Output& out, const ExportOptions& options) {
       std::int64_t recordNumber = 0;
       while (const unsigned char* record = reader.next(recordNumber)) {
         if (recordNumber == 1) {
-          listing.count = listsAtAll ? door::decodeStatus(record) : 0;
+          listing.count = listsCards ? door::decodeStatus(record) : 0;
           if (!options.allRecords && listing.complete()) break;
           continue;
         }

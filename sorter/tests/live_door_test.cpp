@@ -340,11 +340,12 @@ t::RunResult runTallyrix(const t::ScratchDir& dir) {
   return t::runProgram(t::builtProgram("TALLYRIX"), {"QUORVEL.CFG", "3"}, options);
 }
 
-void ofdLock(int fd, short type) {
+// Locks the whole file for `fd`: at once, or with F_OFD_SETLKW waiting for it.
+void ofdLock(int fd, short type, int command = F_OFD_SETLK) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << errno;
+  ASSERT_EQ(::fcntl(fd, command, &lock), 0) << errno;
 }
 
 TEST(LiveDoor, ACardFileTheDoorHoldsOpenOrLockedIsLeftAsItIsAfterABoundedWait) {
@@ -410,10 +411,7 @@ TEST(LiveDoor, ADoorAboutToLockTheFileItHasOpenFinishesBeforeTheSort) {
   std::string afterDoor;
   std::thread caller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(fd, F_OFD_SETLKW, &lock), 0) << errno;
+    ofdLock(fd, F_WRLCK, F_OFD_SETLKW);
     struct stat st {};
     ASSERT_EQ(::fstat(fd, &st), 0);
     const std::string card = t::recordBytes(named("Door card"));
