@@ -345,18 +345,30 @@ RunResult runProgramUntimed(const std::string& program, const std::vector<std::s
 
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // A pipe whose read end is closed before the child exists: no process can ever read it.
+  int readerGone[2] = {-1, -1};
+  if (options.stdoutReaderGone) {
+    if (::pipe2(readerGone, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::close(readerGone[0]);
+  }
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, STDIN_FILENO);
-    if (options.stdoutPath.empty())
+    if (options.stdoutReaderGone) {
+      // SIGPIPE as a shell or cron hands it over, whatever the test runner does with it.
+      ::signal(SIGPIPE, SIG_DFL);
+      ::dup2(readerGone[1], STDOUT_FILENO);
+    } else if (options.stdoutPath.empty()) {
       ::dup2(outPipe[1], STDOUT_FILENO);
-    else
+    } else {
       ::dup2(::open(options.stdoutPath.c_str(), O_WRONLY), STDOUT_FILENO);
+    }
     ::dup2(errPipe[1], STDERR_FILENO);
     execChild(program, args, options);
   }
+  if (readerGone[1] >= 0) ::close(readerGone[1]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   collect(outPipe[0], errPipe[0], result.out, result.err, options.timeoutSeconds);

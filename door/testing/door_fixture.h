@@ -125,9 +125,11 @@ struct RunOptions {
   std::string keys;             // bytes typed at the pseudo-terminal once it starts
   int timeoutSeconds = 60;
   // The process state it inherits: standard descriptors closed before the program starts,
-  // standard output on this file instead of a pipe, a file-size limit (RLIMIT_FSIZE) in bytes.
+  // standard output on this file instead of a pipe, or on a pipe whose reader has already
+  // gone (every write EPIPE), a file-size limit (RLIMIT_FSIZE) in bytes.
   std::vector<int> closedStreams;
   std::string stdoutPath;
+  bool stdoutReaderGone = false;
   std::optional<std::uint64_t> fileSizeLimit;
 };
 

@@ -1,6 +1,6 @@
 // Both built utilities under the process states a shell, cron or su can hand them: the
 // locale's character set, TERM, closed standard streams, a background job on a terminal, a
-// file-size limit, and --help and --version on a full disk.
+// console that cannot be written, a file-size limit, and --help and --version on a full disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -352,6 +352,40 @@ TEST(ClosedStreams, TallyrixWithEveryStandardStreamClosedSortsCleanly) {
     EXPECT_LE(records[i - 1].businessName, records[i].businessName) << i;
   }
   EXPECT_EQ(t::listDir(dir.path()), (std::vector<std::string>{"CAT1.DAT", "QUORVEL.CFG"}));
+}
+
+// --- a console that cannot be written -------------------------------------------------------
+
+// Standard output on a full disk, or a pipe whose reader has gone (a cron job's mailer that
+// died): the console's lines are lost, but the run does its whole work and ends with status 0.
+TEST_P(BothUtilities, AConsoleThatCannotBeWrittenDoesNotStopTheWork) {
+  const Utility& u = GetParam();
+  t::ScratchDir plainDir;
+  makeDoor(plainDir, 900);  // a listing of more than 1 MiB, written in several pieces
+  const t::RunResult plain = run(u, plainDir.path(), {});
+  ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+  const std::vector<std::string> names = t::listDir(plainDir.path());
+  const auto contents = [](const t::ScratchDir& dir, const std::string& name) {
+    const std::string bytes = t::readFile(dir.file(name));
+    return name == "CARDS.TXT" ? withoutClock(bytes) : bytes;
+  };
+  struct Case {
+    const char* what;
+    t::RunOptions options;
+  };
+  const Case cases[] = {
+      {"a full disk", {.stdoutPath = "/dev/full"}},
+      {"a pipe whose reader has gone", {.stdoutReaderGone = true}},
+  };
+  for (const Case& c : cases) {
+    t::ScratchDir dir;
+    makeDoor(dir, 900);
+    const t::RunResult r = run(u, dir.path(), c.options);
+    EXPECT_EQ(r.exitStatus, 0) << c.what << ": " << r.err;
+    ASSERT_EQ(t::listDir(dir.path()), names) << c.what;
+    for (const std::string& name : names)
+      EXPECT_TRUE(contents(dir, name) == contents(plainDir, name)) << c.what << ": " << name;
+  }
 }
 
 // --- a file-size limit ----------------------------------------------------------------------
