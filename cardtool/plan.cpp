@@ -166,6 +166,17 @@ int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::
                 std::string(methodName(method)) + ") would now:");
     text += '\n';
 
+    // tallyrix takes the directory lock before its census: another run holding it stops this
+    // one before any card file is opened or created.
+    if (const LockHolder sorting = directoryLockHolder(env, kernelLocks(env)); sorting.held) {
+      for (std::size_t i = 1; i <= n; ++i) line(i, "no sort");
+      text += "Another tallyrix run" +
+              (sorting.pid > 0 ? " (pid " + std::to_string(sorting.pid) + ")" : "") +
+              " is sorting this directory: this run would stop with status 3. Nothing would be "
+              "sorted.\n";
+      return kExitClean;
+    }
+
     // The census, as tallyrix takes it: a missing card file is created, one it cannot read
     // ends the run.
     std::vector<CensusEntry> census;
@@ -183,16 +194,9 @@ int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::
       total += c.count;
     }
     std::string blocked;
-    if (total < 2) {
+    if (total < 2)
       blocked = "There is no need to sort records: the census total is " + std::to_string(total) +
                 ", below 2.";
-    } else {
-      const LockHolder sorting = directoryLockHolder(env, kernelLocks(env));
-      if (sorting.held)
-        blocked = "Another tallyrix run" +
-                  (sorting.pid > 0 ? " (pid " + std::to_string(sorting.pid) + ")" : "") +
-                  " is sorting this directory: this run would stop with status 3.";
-    }
     bool stopped = false;
     for (std::size_t i = 1; i <= n; ++i) {
       const CensusEntry& c = census[i - 1];

@@ -273,7 +273,7 @@ CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap,
   CategoryCensus census;
   census.categoryCount = config.categoryNames.size();
   for (std::size_t i = 1; i <= census.categoryCount; ++i) {
-    trap.locationText = "Line 128";
+    trap.arm();
     const std::string name = workingFileName(env, cardFileName(i));
     census.fileName[i] = name;
     FileHandle handle;

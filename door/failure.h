@@ -26,6 +26,7 @@ struct DoorFailure : std::runtime_error {
 // The program-wide failure handling, armed by the census: where a failure is reported from.
 struct FailureTrap {
   std::string locationText;  // set as the census arms the trap
+  void arm() { locationText = "Line 128"; }
   bool armed() const { return !locationText.empty(); }
 };
 

@@ -33,12 +33,17 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  // Takes the lock unless it is held already; another holder is a refusal for `reason`.
-  void take(std::string_view reason) {
-    if (handle_ >= 0) return;
+  // Takes the lock unless it is held already; false when another run holds it.
+  bool tryTake() {
+    if (handle_ >= 0) return true;
     const Errno error = env_.lockDirectory(".", handle_);
-    if (error == EWOULDBLOCK) refuse(".", std::string(reason));
+    if (error == EWOULDBLOCK) return false;
     if (error) failOn(".", error);
+    return true;
+  }
+  // The same, another holder a refusal for `reason`.
+  void take(std::string_view reason) {
+    if (!tryTake()) refuse(".", std::string(reason));
   }
   void release() {
     if (handle_ >= 0) env_.close(std::exchange(handle_, -1));
@@ -92,19 +97,32 @@ int runDoorUtility(Env& env, Console& console, const std::string& configName, co
     console.error(std::string(rules.program) + ": " + fileName + ": created with no cards, as " +
                   "category " + std::to_string(category) + " had no card file in this directory");
   };
-  try {
-    const CategoryCensus census = takeCensus(env, read.config, trap, creation);
-    if (!rules.workLocksDirectory) lock.release();
+  const auto banner = [&] {
     drawBanner(console, rules.title, read.config);
     skipLines(console, 2);
+  };
+  try {
+    // A run whose work locks the directory takes the lock before its census: a second run's
+    // census would otherwise break the lease of the sort under way on each card file in turn
+    // (so that the sort reads it again) and wait each one out, only to be refused after it.
+    if (rules.workLocksDirectory) {
+      trap.arm();  // a lock refused or failed is reported as the census reports a failure
+      if (!lock.tryTake()) {
+        banner();
+        refuse(".", std::string(rules.lockRefusal));
+      }
+    }
+    const CategoryCensus census = takeCensus(env, read.config, trap, creation);
+    if (!rules.workLocksDirectory) lock.release();
+    banner();
     if (rules.nothingToDo(census)) {
+      lock.release();  // not held through the wait for a key
       console.bell();
       rules.centerLine(console, rules.idleText);
       console.bell();
       console.waitForKey(5);
       return kExitDone;
     }
-    if (rules.workLocksDirectory) lock.take(rules.lockRefusal);
     return work(read.config, census);
   } catch (const std::exception& failure) {
     // A failed file operation, a refused file, or out of memory and the like: whatever the

@@ -86,12 +86,18 @@ TEST(Plan, ALinkStopsTheRunAndALockStopsIt) {
   testing::writeDoor(dir.path(), {"One", "Two"},
                      {withCount(2, {card("B"), card("A")}), withCount(2, {card("D"), card("C")})});
   {
+    // The lock is met before the census: a missing card file would not be created.
+    const std::string second = t::readFile(dir.file("CAT2.DAT"));
+    ::unlink(dir.file("CAT2.DAT").c_str());
     const testing::HeldDirectoryLock lock(dir.path());
     const t::RunResult run = runTool(dir.path(), {"plan", "3"});
+    EXPECT_TRUE(hasLine(run.out, " 1  One  CAT1.DAT  no sort")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, " 2  Two  CAT2.DAT  no sort")) << run.out;
     EXPECT_TRUE(hasLine(run.out, "Another tallyrix run (pid " + std::to_string(::getpid()) +
                                      ") is sorting this directory: this run would stop with "
                                      "status 3. Nothing would be sorted."))
         << run.out;
+    t::writeFile(dir.file("CAT2.DAT"), second);
   }
   ::rename(dir.file("CAT1.DAT").c_str(), dir.file("real.dat").c_str());
   std::filesystem::create_symlink("real.dat", dir.file("CAT1.DAT"));

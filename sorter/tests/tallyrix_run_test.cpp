@@ -1,6 +1,7 @@
 // Runs of the built tallyrix on door directories made from field values.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -660,16 +662,27 @@ TEST(TallyrixRun, TheCardFileKeepsItsOwnerWhenRootSortsIt) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// The second run stops before its census too: opening a card file would break the lease the
+// sort under way holds on it, make that sort read the file again, and wait the lease out.
 TEST(TallyrixRun, ASecondRunInTheSameDirectoryStopsBeforeChangingAnything) {
   Door door({"Shops"});
   door.cards("CAT1.DAT", t::makeHeader(2), {named("Yard"), named("Bay")});
   const std::string before = door.bytes("CAT1.DAT");
-  // Another run holds the directory's lock, as a sort already under way does.
+  // Another run holds the directory's lock and a lease on the card file, as a sort already
+  // under way does. A broken lease is told with SIGIO, whose default would end this test.
+  const auto previous = ::signal(SIGIO, SIG_IGN);
   const int held = ::open(door.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int leased = ::open(door.dir.file("CAT1.DAT").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(leased, 0);
+  ASSERT_EQ(::fcntl(leased, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
   const t::RunResult r = door.run({"QUORVEL.CFG", "3"});
+  EXPECT_EQ(::fcntl(leased, F_GETLEASE), F_WRLCK) << "the sort's lease was broken";
+  ::close(leased);
   ::close(held);
+  ::signal(SIGIO, previous);
+  EXPECT_LT(r.seconds, 1.0) << "waited on the sort's lease";
   EXPECT_EQ(r.exitStatus, 3);
   EXPECT_EQ(r.out, bannerText() + kTrapLine + "\n");
   EXPECT_NE(r.err.find("another tallyrix run is sorting this directory"), std::string::npos)

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,10 +193,12 @@ bool isCardFile(const std::string& path) {
   return false;
 }
 
-// The first operation of the census: before it only the configuration file is touched.
+// The first operation of the census, or of the directory lock a sort takes before it: before
+// it only the configuration file is touched.
 std::size_t censusStart(const std::vector<OperationRecord>& operations) {
   for (std::size_t k = 0; k < operations.size(); ++k)
-    if (isCardFile(operations[k].path)) return k + 1;
+    if (isCardFile(operations[k].path) || operations[k].operation == Operation::LockDirectory)
+      return k + 1;
   return operations.size() + 1;
 }
 
@@ -676,19 +679,25 @@ TEST_F(FaultSweep, ACardFileWhoseAccessCannotBeKeptIsLeftUnsortedAndTheRestOfIts
 }
 
 // The system's files, with one card file put out of the way once the census has read it, for
-// another kind of entry: the directory lock is taken between the census and the first sort.
+// another kind of entry as the sort opens its first card file (the run's second open of one).
 class ReplaceAfterCensus final : public door::testing::ForwardingEnv {
  public:
   ReplaceAfterCensus(std::string path, std::function<int(const char*)> make)
       : path_(std::move(path)), make_(std::move(make)) {}
-  door::Errno lockDirectory(const std::string& path, door::FileHandle& handle) override {
-    if (::unlink(path_.c_str()) != 0 || make_(path_.c_str()) != 0) return errno;
-    return inner().lockDirectory(path, handle);
+  door::Errno open(const std::string& path, door::OpenMode mode,
+                   door::FileHandle& handle) override {
+    if (!replaced_ && isCardFile(path) && !opened_.insert(path).second) {
+      replaced_ = true;
+      if (::unlink(path_.c_str()) != 0 || make_(path_.c_str()) != 0) return errno;
+    }
+    return inner().open(path, mode, handle);
   }
 
  private:
   std::string path_;
   std::function<int(const char*)> make_;
+  std::set<std::string> opened_;
+  bool replaced_ = false;
 };
 
 TEST_F(FaultSweep, ACardFileThatIsNoLongerAPlainFileIsRefusedAndLeftAsItIs) {
