@@ -31,7 +31,8 @@ struct RunRules {
   void (*centerLine)(Console& console, std::string_view text);
   // Whether the work runs under the directory lock (tallyrix: two runs sorting one directory
   // would each take the other's temporary file for a leftover), and the reason given when
-  // another run holds it. The census takes the lock too, for as long as it creates card files.
+  // another run holds it; such a run takes it before its census. Otherwise the census takes
+  // the lock only for as long as it creates card files.
   bool workLocksDirectory = false;
   std::string_view lockRefusal = {};
 };
