@@ -1,4 +1,4 @@
-// The one way a run reports that it cannot go on after the census: what failed, on which
+// The one way a run reports that it cannot go on once the trap is armed: what failed, on which
 // file, and why (the system's errno, or a refusal with a reason of its own), and the trap that
 // turns it into the door's one failure line.
 #pragma once
@@ -23,9 +23,10 @@ struct DoorFailure : std::runtime_error {
 [[noreturn]] void failOn(const std::string& path, Errno error);
 [[noreturn]] void refuse(const std::string& path, const std::string& reason);
 
-// The program-wide failure handling, armed by the census: where a failure is reported from.
+// The program-wide failure handling, armed by the census (or just before it, by the directory
+// lock of a run whose work takes it): where a failure is reported from.
 struct FailureTrap {
-  std::string locationText;  // set as the census arms the trap
+  std::string locationText;  // set as the trap is armed
   void arm() { locationText = "Line 128"; }
   bool armed() const { return !locationText.empty(); }
 };

@@ -33,17 +33,17 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  // Takes the lock unless it is held already; false when another run holds it.
-  bool tryTake() {
-    if (handle_ >= 0) return true;
-    const Errno error = env_.lockDirectory(".", handle_);
-    if (error == EWOULDBLOCK) return false;
-    if (error) failOn(".", error);
-    return true;
-  }
+  // Takes the lock unless it is held already: 0, EWOULDBLOCK when another run holds it, or why
+  // it could not be taken.
+  Errno tryTake() { return handle_ >= 0 ? 0 : env_.lockDirectory(".", handle_); }
   // The same, another holder a refusal for `reason`.
   void take(std::string_view reason) {
-    if (!tryTake()) refuse(".", std::string(reason));
+    if (const Errno error = tryTake()) fail(error, reason);
+  }
+  // What a lock not taken raises: a refusal for `reason`, or the failure itself.
+  [[noreturn]] static void fail(Errno error, std::string_view reason) {
+    if (error == EWOULDBLOCK) refuse(".", std::string(reason));
+    failOn(".", error);
   }
   void release() {
     if (handle_ >= 0) env_.close(std::exchange(handle_, -1));
@@ -107,16 +107,17 @@ int runDoorUtility(Env& env, Console& console, const std::string& configName, co
     // (so that the sort reads it again) and wait each one out, only to be refused after it.
     if (rules.workLocksDirectory) {
       trap.arm();  // a lock refused or failed is reported as the census reports a failure
-      if (!lock.tryTake()) {
+      if (const Errno error = lock.tryTake()) {
         banner();
-        refuse(".", std::string(rules.lockRefusal));
+        DirectoryLock::fail(error, rules.lockRefusal);
       }
     }
     const CategoryCensus census = takeCensus(env, read.config, trap, creation);
-    if (!rules.workLocksDirectory) lock.release();
+    const bool idle = rules.nothingToDo(census);
+    // Not held while the banner is drawn or through the wait for a key.
+    if (!rules.workLocksDirectory || idle) lock.release();
     banner();
-    if (rules.nothingToDo(census)) {
-      lock.release();  // not held through the wait for a key
+    if (idle) {
       console.bell();
       rules.centerLine(console, rules.idleText);
       console.bell();

@@ -43,11 +43,12 @@ struct RunRules {
 using RunWork = std::function<int(const DoorConfig& config, const CategoryCensus& census)>;
 
 // The run once the command tail has passed its checks: reads the configuration (unusable: one
-// line on standard error, kExitConfig), takes the census, draws the banner and skips two
-// lines, then either shows the nothing-to-do screen (bell, centred text, bell, a 5-second
-// wait) or does the work. Each card file the census creates is named on standard error. From the
-// census on, a failure shows the trap's line on the console and the file and reason on standard
-// error, and gives kExitTrap.
+// line on standard error, kExitConfig), takes the directory lock if the work runs under it,
+// takes the census, draws the banner and skips two lines, then either shows the nothing-to-do
+// screen (bell, centred text, bell, a 5-second wait, the lock let go) or does the work. Each
+// card file the census creates is named on standard error. From the lock or the census on, a
+// failure shows the trap's line on the console (after the banner, when it is the lock) and the
+// file and reason on standard error, and gives kExitTrap.
 int runDoorUtility(Env& env, Console& console, const std::string& configName, const RunRules& rules,
                    const RunWork& work);
 

@@ -130,11 +130,10 @@ class DoorActsOnce final : public t::ForwardingEnv {
   door::Errno open(const std::string& path, door::OpenMode mode,
                    door::FileHandle& handle) override {
     join();
+    // The census opens the card file once; the sort's open is the second.
+    if (when_ == When::BetweenCensusAndSort && path.ends_with(".DAT") && ++cardFileOpens_ == 2)
+      act();
     return inner().open(path, mode, handle);
-  }
-  door::Errno lockDirectory(const std::string& path, door::FileHandle& handle) override {
-    if (when_ == When::BetweenCensusAndSort) act();
-    return inner().lockDirectory(path, handle);
   }
   door::Errno readAt(door::FileHandle handle, std::uint64_t offset, void* buffer, std::size_t size,
                      std::size_t& got) override {
@@ -183,6 +182,7 @@ class DoorActsOnce final : public t::ForwardingEnv {
   bool leases_;
   std::function<void()> act_;
   bool acted_ = false, locked_ = false, join_ = false;
+  int cardFileOpens_ = 0;
   door::FileHandle cardFile_ = -1;
   std::thread door_;
 };

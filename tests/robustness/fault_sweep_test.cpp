@@ -378,6 +378,11 @@ class FaultSweep : public ::testing::Test {
     const std::vector<OperationRecord>& ops = clean.operations;
     const std::size_t firstCensusOp = censusStart(ops);
     ASSERT_LE(firstCensusOp, ops.size());
+    // The banner as the clean run drew it, to its frame's last corner, and the two lines
+    // skipped after it.
+    const std::size_t frameEnd = clean.out.find("\xD9\n");
+    ASSERT_NE(frameEnd, std::string::npos) << clean.out;
+    const std::string cleanBanner = clean.out.substr(0, frameEnd + 2) + "\n\n";
     // One rewrite per category to sort, each rename made durable: a power loss after the run
     // must not bring an old card file back. The census's own rename (on FAT) is synced right
     // after it; the rewrites of a batch are synced together once the last is renamed, before
@@ -432,6 +437,10 @@ class FaultSweep : public ::testing::Test {
         } else {
           EXPECT_EQ(run.status, 3) << what << "\n" << run.out << run.err;
           EXPECT_TRUE(run.out.ends_with(kTrapLine + "\n")) << what << "\n" << run.out;
+          // The lock taken before the census: the banner, then the trap's line.
+          if (ops[k - 1].operation == Operation::LockDirectory && k == firstCensusOp) {
+            EXPECT_EQ(run.out, cleanBanner + kTrapLine + "\n") << what;
+          }
           checkCards(tally, true, what);
         }
         // Only a failure the run may rightly pass over ends in success, and then all is sorted.
