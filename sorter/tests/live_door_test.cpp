@@ -389,7 +389,7 @@ TEST(LiveDoor, ALockOrOpenFileReleasedWithinTheWaitIsSortedAfterIt) {
     const int fd = ::open(door.cardPath.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     if (lock) ofdLock(fd, F_WRLCK);
-    std::thread release([fd] {
+    std::jthread release([fd] {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       ::close(fd);
     });
@@ -409,7 +409,8 @@ TEST(LiveDoor, ADoorAboutToLockTheFileItHasOpenFinishesBeforeTheSort) {
   const int fd = ::open(door.cardPath.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::string afterDoor;
-  std::thread caller([&] {
+  // A joining thread, so that a fixture that throws fails this test alone.
+  std::jthread caller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ofdLock(fd, F_WRLCK, F_OFD_SETLKW);
     struct stat st {};
@@ -438,10 +439,11 @@ TEST(LiveDoor, AReaderWaitingOutTheSortsLeaseDoesNotKeepTheSortFromEnding) {
   OneCategoryDoor door(manyCards(32000, 32000));
   std::atomic<bool> sorting{true};
   bool leased = false, opened = false;
-  std::thread reader([&] {
+  // Stopped and joined however the run ends, should the fixture throw.
+  std::jthread reader([&](const std::stop_token& stop) {
     // Opens and closes the file at once, again and again, until an open finds the sort's
     // lease: that open has broken it. Then it waits the lease out as the utilities do.
-    while (sorting) {
+    while (sorting && !stop.stop_requested()) {
       const int fd = ::open(door.cardPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
         leased = errno == EAGAIN;
@@ -480,9 +482,10 @@ TEST(LiveDoor, ADoorWritingThroughoutRunsOfTheBuiltTallyrixLosesNoWrite) {
   std::vector<std::string> written;    // the names the door's writes put in the card file
   std::atomic<std::size_t> writes{0};  // written.size(), for the runs to watch
   int late = 0;
-  std::thread writer([&] {
+  // Stopped and joined however the runs end, should the fixture throw.
+  std::jthread writer([&](const std::stop_token& stop) {
     std::mt19937 random(5);
-    for (int n = 0; running; ++n) {
+    for (int n = 0; running && !stop.stop_requested(); ++n) {
       const std::string name = "Door " + std::to_string(n);
       const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
       if (fd < 0) continue;

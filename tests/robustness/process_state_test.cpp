@@ -418,7 +418,8 @@ TEST_P(BothUtilities, ACardFileUnderASortsLeaseIsWaitedFor) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
   const auto start = Clock::now();
-  std::thread sort([fd] {
+  // Joined however the run ends, should the fixture throw.
+  std::jthread sort([fd] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ::close(fd);
   });
