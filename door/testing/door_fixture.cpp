@@ -17,8 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace door::testing {
 
@@ -283,11 +285,28 @@ void collect(int outFd, int errFd, std::string& out, std::string& err, int timeo
   }
 }
 
+// Both ends of a pipe, each closed once let go of, and any still open when the run is left,
+// by a throw too.
+struct PipeEnds {
+  int fd[2] = {-1, -1};
+  PipeEnds() {
+    if (::pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~PipeEnds() {
+    close(0);
+    close(1);
+  }
+  PipeEnds(const PipeEnds&) = delete;
+  PipeEnds& operator=(const PipeEnds&) = delete;
+  void close(int end) {
+    if (fd[end] >= 0) ::close(std::exchange(fd[end], -1));
+  }
+};
+
 RunResult runProgramUntimed(const std::string& program, const std::vector<std::string>& args,
                             const RunOptions& options) {
   RunResult result;
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  PipeEnds errPipe;
 
   if (options.pseudoTerminal) {
     int master = -1;
@@ -297,10 +316,10 @@ RunResult runProgramUntimed(const std::string& program, const std::vector<std::s
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
-      ::dup2(errPipe[1], STDERR_FILENO);
+      ::dup2(errPipe.fd[1], STDERR_FILENO);
       execChild(program, args, options);
     }
-    ::close(errPipe[1]);
+    errPipe.close(1);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
     if (!options.keys.empty()) {
       // The keys go in once the program reads single keys, its wait begun: typed sooner, the
@@ -334,23 +353,18 @@ RunResult runProgramUntimed(const std::string& program, const std::vector<std::s
     }
     drain(master, result.out);
     ::close(master);
-    ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
-    drain(errPipe[0], result.err);
-    ::close(errPipe[0]);
+    ::fcntl(errPipe.fd[0], F_SETFL, O_NONBLOCK);
+    drain(errPipe.fd[0], result.err);
     result.exitStatus = WIFEXITED(status)     ? WEXITSTATUS(status)
                         : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                               : -1;
     return result;
   }
 
-  int outPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  PipeEnds outPipe;
   // A pipe whose read end is closed before the child exists: no process can ever read it.
-  int readerGone[2] = {-1, -1};
-  if (options.stdoutReaderGone) {
-    if (::pipe2(readerGone, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    ::close(readerGone[0]);
-  }
+  std::optional<PipeEnds> readerGone;
+  if (options.stdoutReaderGone) readerGone.emplace().close(0);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -359,21 +373,21 @@ RunResult runProgramUntimed(const std::string& program, const std::vector<std::s
     if (options.stdoutReaderGone) {
       // SIGPIPE as a shell or cron hands it over, whatever the test runner does with it.
       ::signal(SIGPIPE, SIG_DFL);
-      ::dup2(readerGone[1], STDOUT_FILENO);
+      ::dup2(readerGone->fd[1], STDOUT_FILENO);
     } else if (options.stdoutPath.empty()) {
-      ::dup2(outPipe[1], STDOUT_FILENO);
+      ::dup2(outPipe.fd[1], STDOUT_FILENO);
     } else {
       ::dup2(::open(options.stdoutPath.c_str(), O_WRONLY), STDOUT_FILENO);
     }
-    ::dup2(errPipe[1], STDERR_FILENO);
+    ::dup2(errPipe.fd[1], STDERR_FILENO);
     execChild(program, args, options);
   }
-  if (readerGone[1] >= 0) ::close(readerGone[1]);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  collect(outPipe[0], errPipe[0], result.out, result.err, options.timeoutSeconds);
-  ::close(outPipe[0]);
-  ::close(errPipe[0]);
+  readerGone.reset();
+  outPipe.close(1);
+  errPipe.close(1);
+  collect(outPipe.fd[0], errPipe.fd[0], result.out, result.err, options.timeoutSeconds);
+  outPipe.close(0);
+  errPipe.close(0);
   result.exitStatus = waitFor(pid, options.timeoutSeconds, result.peakMemoryKiB);
   return result;
 }
