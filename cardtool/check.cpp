@@ -43,7 +43,8 @@ struct CategoryFacts {
   bool scanned = false;  // its records were read
   std::uint64_t records = 0, trailing = 0;
   bool hasHeader = false;
-  bool cutShortCard = false;  // the bytes after the last whole record begin as an active card
+  bool cutShortCard = false;      // the bytes after the last whole record begin as an active card
+  bool backupNamesTaken = false;  // a sort must keep a backup, and every name for one is taken
   std::int16_t count = 0;
   std::uint64_t active = 0;
   std::int64_t listed = 0, lastListed = 0;
@@ -92,10 +93,17 @@ void scanCardFile(door::Env& env, CategoryFacts& facts, bool keepRecords, bool l
 }
 
 // Why tallyrix leaves the category's card file as it is; empty when it sorts it.
-std::string whyNotSorted(std::int64_t count, const CensusTotal& censusTotal) {
+std::string whyNotSorted(const CategoryFacts& facts, const CensusTotal& censusTotal) {
   if (censusTotal && *censusTotal < 2)
     return "tallyrix sorts nothing while the census total is below 2";
-  if (count < 2) return "tallyrix does not sort a category counting below 2";
+  if (facts.count < 2) return "tallyrix does not sort a category counting below 2";
+  if (facts.entry.symbolicLink)
+    return "tallyrix does not sort it: a symbolic link stops it there (status 3)";
+  if (facts.backupNamesTaken) {
+    const std::string stem = facts.file.substr(0, facts.file.rfind('.'));
+    return "tallyrix does not sort it: it keeps a backup first, and every name from " + stem +
+           ".BAK to " + stem + ".BA9 is taken, so it stops there (status 3)";
+  }
   return "";
 }
 
@@ -120,7 +128,7 @@ void countProblems(CategoryFacts& facts, const CensusTotal& censusTotal) {
   if (count == active) return;
   std::string message = "header count " + number(count) + " but " +
                         counted(facts.active, "active card", "active cards") + ": ";
-  const std::string unsorted = whyNotSorted(count, censusTotal);
+  const std::string unsorted = whyNotSorted(facts, censusTotal);
   std::string kind;
   if (!listsAtAll(censusTotal)) {
     kind = count > active ? "count-over" : "count-under";
@@ -154,8 +162,7 @@ void countProblems(CategoryFacts& facts, const CensusTotal& censusTotal) {
 // What a sort does with the bytes after the last whole record: a card cut short among them (an
 // append torn off) is kept in a backup of the old card file first.
 std::string trailingFate(const CategoryFacts& facts, const CensusTotal& censusTotal) {
-  if (std::string unsorted = whyNotSorted(facts.count, censusTotal); !unsorted.empty())
-    return unsorted;
+  if (std::string unsorted = whyNotSorted(facts, censusTotal); !unsorted.empty()) return unsorted;
   if (!facts.cutShortCard) return "a sort drops them";
   return "they begin as an active card cut short, which a sort drops after it keeps the old "
          "card file in a backup";
@@ -209,6 +216,11 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
   try {
     scanCardFile(env, facts, keepRecords, listsAtAll(censusTotal));
     facts.cutShortCard = endsInCutShortCard(env, file, entry.size);
+    // Active cards after the count, or a card cut short: the sort keeps the old file first.
+    facts.backupNamesTaken =
+        facts.count >= 0 &&
+        (facts.active > static_cast<std::uint64_t>(facts.count) || facts.cutShortCard) &&
+        sorter::freeBackupName(env, file).empty();
   } catch (const door::DoorFailure& failure) {
     Problem unreadable = problem("unreadable", file, "cannot be read: " + failureReason(failure));
     unreadable.status = kExitUnreadable;
@@ -298,7 +310,7 @@ std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelL
     if (sorter::isTemporaryName(name) && !sorting.held)
       problems.push_back(problem("leftover-temporary", name,
                                  "left over from an interrupted sort; the next tallyrix run "
-                                 "removes it"));
+                                 "that sorts removes it"));
     if (const std::optional<std::size_t> category = backupCategory(name)) {
       const Entry entry = probeEntry(env, name);
       problems.push_back(problem("backup", name,

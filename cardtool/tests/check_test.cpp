@@ -167,6 +167,36 @@ std::vector<ProblemCase> problemCases() {
        "count-under",
        {"CAT1.DAT: header count 2 but 3 active cards: the card after record 4 is not listed, "
         "and a sort drops it (cardtool export --all shows it)"}},
+      {"a card after the count of a card file that is a symbolic link",
+       [](const std::string& dir) {
+         put(dir, "real1.dat", withCount(2, {card("A"), card("B"), card("C")}));
+         ::unlink((dir + "/CAT1.DAT").c_str());
+         std::filesystem::create_symlink("real1.dat", (dir + "/CAT1.DAT"));
+       },
+       "count-under",
+       {"CAT1.DAT: header count 2 but 3 active cards: the card after record 3 is not listed, "
+        "and tallyrix does not sort it: a symbolic link stops it there (status 3) (cardtool "
+        "export --all shows it)"}},
+      {"a card after the count with every backup name taken",
+       [](const std::string& dir) {
+         put(dir, "CAT1.DAT", withCount(2, {card("A"), card("B"), card("C")}));
+         for (const char* last : {"K", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
+           put(dir, std::string("CAT1.BA") + last, "");
+       },
+       "count-under",
+       {"CAT1.DAT: header count 2 but 3 active cards: the card after record 3 is not listed, "
+        "and tallyrix does not sort it: it keeps a backup first, and every name from CAT1.BAK "
+        "to CAT1.BA9 is taken, so it stops there (status 3) (cardtool export --all shows it)"}},
+      {"a card cut short with every backup name taken",
+       [](const std::string& dir) {
+         put(dir, "CAT1.DAT", withCount(2, {card("A"), card("B")}) + std::string("\x01\x00", 2));
+         for (const char* last : {"K", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
+           put(dir, std::string("CAT1.BA") + last, "");
+       },
+       "trailing-bytes",
+       {"CAT1.DAT: 1808 bytes is not a multiple of 602: 2 bytes trail record 3; the utilities "
+        "read no further, and tallyrix does not sort it: it keeps a backup first, and every "
+        "name from CAT1.BAK to CAT1.BA9 is taken, so it stops there (status 3)"}},
       {"a header counting 1 of 3 cards",
        [](const std::string& dir) {
          put(dir, "CAT1.DAT", withCount(1, {card("A"), card("B"), card("C")}));
@@ -190,9 +220,12 @@ std::vector<ProblemCase> problemCases() {
          put(dir, "tallyrix.tmpx", "");  // not one of tallyrix's names
        },
        "leftover-temporary",
-       {"TALLYRIX-7.TMP: left over from an interrupted sort; the next tallyrix run removes it",
-        "tallyrix.tmp: left over from an interrupted sort; the next tallyrix run removes it",
-        "tallyrix12.tmp: left over from an interrupted sort; the next tallyrix run removes it"}},
+       {"TALLYRIX-7.TMP: left over from an interrupted sort; the next tallyrix run that sorts "
+        "removes it",
+        "tallyrix.tmp: left over from an interrupted sort; the next tallyrix run that sorts "
+        "removes it",
+        "tallyrix12.tmp: left over from an interrupted sort; the next tallyrix run that sorts "
+        "removes it"}},
       {"a listing that is a directory",
        [](const std::string& dir) { ::mkdir((dir + "/CARDS.TXT").c_str(), 0755); },
        "listing-refused",
