@@ -397,7 +397,7 @@ void removeLeftoverTemporaries(door::Env& env) {
 }
 
 SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method, int tries,
-                         bool afterAChange) {
+                         bool afterAChange, bool syncDirectory) {
   SortOutcome outcome;
   for (int attempt = 0; attempt < tries; ++attempt) {
     // The process whose open ended the last try (the door, or pagewell or cardtool waiting
@@ -405,7 +405,7 @@ SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod
     // that process's next try to open it, and so would every later one.
     if (attempt > 0 || afterAChange) std::this_thread::sleep_for(kPauseBeforeAnotherTry);
     const std::unique_ptr<PreparedSort> sort = prepareOnce(env, fileName, method, true);
-    if (sort && commitSort(env, *sort, outcome)) return outcome;
+    if (sort && commitSort(env, *sort, outcome, syncDirectory)) return outcome;
   }
   door::refuse(fileName,
                "kept changing while it was sorted (the door may be running); " + kNothingChanged);

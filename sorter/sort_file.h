@@ -114,8 +114,10 @@ bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
 // before the rename. A symbolic link or any other entry that is not a plain file is refused and
 // left as it is. Failures raise door::DoorFailure, the card file then untouched.
 // `afterAChange`: a try of this card file has just found it changed, so the first try here
-// waits kPauseBeforeAnotherTry as the later ones do.
+// waits kPauseBeforeAnotherTry as the later ones do. Without `syncDirectory` the rename is
+// durable only once the caller has synced the directory, as with commitSort.
 SortOutcome sortCardFile(door::Env& env, const std::string& fileName, SortMethod method,
-                         int tries = kSortTries, bool afterAChange = false);
+                         int tries = kSortTries, bool afterAChange = false,
+                         bool syncDirectory = true);
 
 }  // namespace sorter

@@ -220,13 +220,11 @@ void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig&
         line.result = BatchLine::Result::Sorted;
       } else {
         // Changed by the door since its scan: read and sorted again on its own, the batch's
-        // try counted as the first; its rename makes every earlier one durable too.
+        // try counted as the first; its rename is made durable with the batch's, so that a
+        // failed flush tells it (and its backup) as it tells theirs.
         entry.sort.reset();
-        line.outcome = sortCardFile(env, fileName, method, kSortTries - 1, true);
+        line.outcome = sortCardFile(env, fileName, method, kSortTries - 1, true, false);
         line.result = BatchLine::Result::Sorted;
-        lines.push_back(line);
-        durable = lines.size();
-        continue;
       }
     } catch (const door::AccessNotKept& kept) {
       line.result = BatchLine::Result::NotSorted;

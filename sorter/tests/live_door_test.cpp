@@ -126,6 +126,11 @@ class DoorActsOnce final : public t::ForwardingEnv {
   }
 
   int leaseTries = 0;
+  bool failFlush = false;  // every flush of the directory fails
+
+  door::Errno syncDirectory(const std::string& path) override {
+    return failFlush ? EIO : inner().syncDirectory(path);
+  }
 
   door::Errno open(const std::string& path, door::OpenMode mode,
                    door::FileHandle& handle) override {
@@ -648,27 +653,38 @@ TEST(LiveDoor, TheBuiltTallyrixKeepsCardsAfterTheCountInABackupThatIsTheOldFile)
 }
 
 TEST(LiveDoor, ABackupIsToldEvenWhenTheDirectoryCannotBeFlushedAfterTheRename) {
-  OneCategoryDoor door(manyCards(500, 2));
-  const std::string before = t::readFile(door.cardPath);
-  class FailingFlush final : public t::ForwardingEnv {
-   public:
-    door::Errno syncDirectory(const std::string&) override { return EIO; }
-  } env;
-  const RunOutput run = sortIn(door.dir.path(), env);
-  EXPECT_EQ(run.status, 3);
-  EXPECT_TRUE(run.out.ends_with(std::string("Shops - ") + kTrap + "\n")) << run.out;
-  // Replaced for now, the old file kept as the backup: both are told.
-  EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(before));
-  EXPECT_TRUE(t::readFile(door.dir.file("CAT1.BAK")) == before);
-  EXPECT_NE(run.err.find("CAT1.DAT: 498 active cards lay after the header's count and were "
-                         "dropped from the sorted card file; the old card file, with them, is "
-                         "kept as CAT1.BAK"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("CAT1.DAT: replaced by its sorted card file, but the directory could "
-                         "not be flushed"),
-            std::string::npos)
-      << run.err;
+  // The sort's first try, and a sort again after the door changed a card in place once the
+  // new image was written.
+  for (const bool doorActs : {false, true}) {
+    SCOPED_TRACE(doorActs ? "sorted again after the door's change" : "sorted at the first try");
+    OneCategoryDoor door(manyCards(500, 2));
+    std::string before = t::readFile(door.cardPath);
+    DoorActsOnce env(DoorActsOnce::When::AfterTheImageIsWritten, false, [&] {
+      if (doorActs) rewriteSecondCard(door.cardPath, "Aaron Rewritten");
+    });
+    env.failFlush = true;
+    if (doorActs) {
+      t::ScratchDir scratch;
+      t::writeFile(scratch.file("CAT1.DAT"), before);
+      rewriteSecondCard(scratch.file("CAT1.DAT"), "Aaron Rewritten");
+      before = t::readFile(scratch.file("CAT1.DAT"));
+    }
+    const RunOutput run = sortIn(door.dir.path(), env);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_TRUE(run.out.ends_with(std::string("Shops - ") + kTrap + "\n")) << run.out;
+    // Replaced for now, the old file kept as the backup: both are told.
+    EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(before));
+    EXPECT_TRUE(t::readFile(door.dir.file("CAT1.BAK")) == before);
+    EXPECT_NE(run.err.find("CAT1.DAT: 498 active cards lay after the header's count and were "
+                           "dropped from the sorted card file; the old card file, with them, is "
+                           "kept as CAT1.BAK"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("CAT1.DAT: replaced by its sorted card file, but the directory could "
+                           "not be flushed"),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 // The end of an append torn off by a crash of the door: what of a card is there is kept.
