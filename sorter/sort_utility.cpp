@@ -281,6 +281,13 @@ int sortCategories(door::Env& env, door::Console& console, const door::DoorConfi
           if (entry.sort) bytes += entry.sort->mapping.size;  // what it maps in fact
         }
         batch.push_back(std::move(entry));
+        // A card file that changed under its scan is read again by its name as the batch
+        // commits: no later category joins the batch, lest its lease on the same file under a
+        // second name be broken by that open.
+        if (needsSort && !batch.back().sort) {
+          ++next;
+          break;
+        }
       }
     } catch (...) {
       // The categories before the failing one are committed first, as they would have been.

@@ -687,6 +687,45 @@ TEST(LiveDoor, ABackupIsToldEvenWhenTheDirectoryCannotBeFlushedAfterTheRename) {
   }
 }
 
+// Two categories whose card files are one file under two names, the first seen to change
+// under its scan (its size, taken as it was opened, one record short of what the scan then
+// reads): sorting it again must not break the batch's own lease on the second name, which
+// would wait out the kernel's lease-break time and then find the run's own lock.
+TEST(LiveDoor, ACardFileChangedUnderItsScanIsSortedAgainBeforeItsSecondNameIsOpened) {
+  OneCategoryDoor door(manyCards(50, 50));
+  t::writeFile(door.dir.file("QUORVEL.CFG"),
+               t::configBytes("Provider", "Listing", "Info", {"Shops", "Stores"}));
+  ASSERT_EQ(::link(door.cardPath.c_str(), door.dir.file("CAT2.DAT").c_str()), 0);
+  class ChangedUnderTheFirstScan final : public t::ForwardingEnv {
+   public:
+    door::Errno lockFile(door::FileHandle handle, door::LockKind kind) override {
+      locks_++;
+      return inner().lockFile(handle, kind);
+    }
+    door::Errno statusOf(door::FileHandle handle, door::FileStatus& status) override {
+      const door::Errno error = inner().statusOf(handle, status);
+      if (!error && locks_ == 1 && !lied_) {
+        lied_ = true;
+        status.size -= door::kRecordSize;
+      }
+      return error;
+    }
+
+   private:
+    int locks_ = 0;
+    bool lied_ = false;
+  } env;
+  const std::string before = t::readFile(door.cardPath);
+  const auto start = std::chrono::steady_clock::now();
+  const RunOutput run = sortIn(door.dir.path(), env);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("Shops - SORTED\nStores - SORTED\n")) << run.out;
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_TRUE(t::readFile(door.cardPath) == sortedByName(before));
+}
+
 // The end of an append torn off by a crash of the door: what of a card is there is kept.
 TEST(LiveDoor, ACardCutShortAtTheEndOfTheFileIsKeptInABackupAndTold) {
   const std::string inactive(300, '\0');  // status 0
