@@ -38,6 +38,10 @@ Errno emptyOwnFile(int fd) {
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   if (st.st_nlink > 1) return EMLINK;
+  // Two runs writing one file would interleave their pieces and cut it to each one's length:
+  // the first holds this lock until it closes the file. A file system without such locks
+  // leaves the file unlocked, as before.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return EWOULDBLOCK;
   // Only a file that holds something is cut: truncating one just created would make the
   // file system start writing back everything written after it, inside close().
   if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) return errno;

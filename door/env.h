@@ -24,7 +24,8 @@ enum class OpenMode {
   CreateExclusive,  // new file, write; fails if any entry of that name exists, a link included
   CreatePrivate,    // as CreateExclusive, readable by the owner only until its permissions are set
   CreateOrEmpty,    // write; an existing file is cut to nothing; refuses a symbolic link, a
-                    // second name of another file (EMLINK) and anything but a plain file
+                    // second name of another file (EMLINK) and anything but a plain file;
+                    // EWOULDBLOCK while another open of it this way is still open
 };
 
 enum class FileType { Missing, Regular, Directory, SymbolicLink, Fifo, Other };

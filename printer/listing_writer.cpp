@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "door/card_file.h"
 #include "door/file_names.h"
 
 namespace printer {
@@ -45,7 +46,9 @@ ListingWriter::~ListingWriter() {
     whole = env->writeAt(handle, written, pending.data(), pending.size()) == 0;
     if (whole) written += pending.size();
   }
-  if (whole && reserved > written) env->resize(handle, written);
+  // Room reserved past the end is given back however the run ended, and after a failed write
+  // the file ends with the pieces written before it, none of that write's bytes after them.
+  if (!whole || reserved > written) env->resize(handle, written);
   env->close(handle);
 }
 
@@ -53,8 +56,12 @@ ListingWriter openListing(door::Env& env) {
   ListingWriter listing;
   listing.env = &env;
   listing.name = door::workingFileName(env, std::string(kListingName));
-  if (const door::Errno error =
-          env.open(listing.name, door::OpenMode::CreateOrEmpty, listing.handle)) {
+  // Another pagewell run writing the listing now is waited for as a busy card file is.
+  if (const door::Errno error = door::waitWhileBusy(
+          [&] { return env.open(listing.name, door::OpenMode::CreateOrEmpty, listing.handle); })) {
+    if (error == EWOULDBLOCK)
+      door::refuse(listing.name,
+                   "is being written by another pagewell run; this run wrote no listing");
     // The listing is never written through a link (the open refuses to follow one); say so
     // rather than "Too many levels of symbolic links".
     door::FileStatus status;

@@ -82,9 +82,11 @@ void FaultEnv::crash() {
     for (const auto& [path, content] : durable_) {
       FileStatus st;
       if (inner_.status(path, st) != 0 || st.type != FileType::Regular) continue;
+      // Opened to write, not to be emptied: the run may still hold the file open and locked.
       FileHandle handle;
-      if (inner_.open(path, OpenMode::CreateOrEmpty, handle) != 0) continue;
+      if (inner_.open(path, OpenMode::ReadWrite, handle) != 0) continue;
       if (!content.empty()) inner_.writeAt(handle, 0, content.data(), content.size());
+      inner_.resize(handle, content.size());
       inner_.close(handle);
     }
   }

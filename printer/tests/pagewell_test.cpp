@@ -1,6 +1,7 @@
 // Runs the built pagewell in scratch door directories, through a pipe or a pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -443,6 +444,42 @@ TEST(Pagewell, ACardFileTheDoorHoldsWriteLockedIsWaitedForAndNeverListedTorn) {
         << r.err;
     EXPECT_GE(waited, std::chrono::milliseconds(door::kDoorWaitMilliseconds));
     EXPECT_EQ(readFile(dir.file("CARDS.TXT")).find("Anchor Supply"), std::string::npos);
+  }
+}
+
+// Two runs at once (by hand and from cron) would interleave their pieces of one listing: the
+// second waits for the first to close CARDS.TXT, within the bound, and leaves it alone after.
+TEST(Pagewell, AListingAnotherRunIsWritingIsWaitedForOrLeftToIt) {
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released within the wait" : "held throughout");
+    ScratchDir dir;
+    writeDoor(dir, {{card("Anchor Supply"), card("Beacon Hall")}}, {2});
+    writeFile(dir.file("CARDS.TXT"), "another run's listing\r\n");
+    const int fd = ::open(dir.file("CARDS.TXT").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::jthread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(released ? 400 : 0));
+      if (released) ::close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = pagewell(dir, {"QUORVEL.CFG"});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    release.join();
+    if (released) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_NE(readFile(dir.file("CARDS.TXT")).find("Beacon Hall"), std::string::npos);
+      continue;
+    }
+    ::close(fd);
+    EXPECT_EQ(r.exitStatus, 3) << r.err;
+    EXPECT_NE(r.out.find(kTrapLine), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("CARDS.TXT: is being written by another pagewell run; this run wrote no "
+                         "listing"),
+              std::string::npos)
+        << r.err;
+    EXPECT_GE(waited, std::chrono::milliseconds(door::kDoorWaitMilliseconds));
+    EXPECT_EQ(readFile(dir.file("CARDS.TXT")), "another run's listing\r\n");
   }
 }
 

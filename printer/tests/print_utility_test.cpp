@@ -165,12 +165,31 @@ TEST_F(PrintRunTest, AFailedWriteOfTheListingIsNotRetriedOnTheWayOut) {
                                          static_cast<std::uint64_t>(piecesWritten), ENOSPC)),
               door::kExitTrap);
     EXPECT_NE(screen_.out.find(kTrapLine + "\n"), std::string::npos);
-    // The file ends where the failure struck: the pieces written before it, nothing after.
+    // The file ends where the failure struck: the pieces written before it, nothing after,
+    // and the room reserved for the rest is given back.
     const std::string written = readFile(dir_.file("CARDS.TXT"));
     EXPECT_EQ(written.size(), static_cast<std::size_t>(piecesWritten) * kListingChunk);
     EXPECT_EQ(written, clean.substr(0, written.size()));
     EXPECT_EQ(openFiles_, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.file("CARDS.TXT").c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, written.size() + 256 * 1024);
   }
+
+  // A write that stores part of its piece before it fails (a file size limit, a disk filling
+  // up): none of that piece is left.
+  class PartOfTheSecondPiece final : public door::testing::ForwardingEnv {
+   public:
+    door::Errno writeAt(door::FileHandle handle, std::uint64_t offset, const void* bytes,
+                        std::size_t size) override {
+      if (offset == 0) return ForwardingEnv::writeAt(handle, offset, bytes, size);
+      ForwardingEnv::writeAt(handle, offset, bytes, size / 2);
+      return EFBIG;
+    }
+  } torn;
+  screen_ = {};
+  EXPECT_EQ(run("QUORVEL.CFG", {}, false, torn), door::kExitTrap);
+  EXPECT_EQ(readFile(dir_.file("CARDS.TXT")), clean.substr(0, kListingChunk));
 }
 
 // The listing's blocks are reserved for every counted card the card file can hold; what a
