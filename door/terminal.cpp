@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 namespace door {
 
@@ -26,9 +27,33 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-// The keyboard's settings while a wait has changed them, restored on every way out.
+// The keyboard's settings while a wait has changed them, restored on every way out, and the
+// wait's own, taken again when a stopped wait goes on in the foreground.
 struct termios savedTerminal;
+struct termios waitTerminal;
 volatile std::sig_atomic_t terminalChanged = 0;
+
+// ^Z during the wait: the shell gets its terminal back as it was while the run is stopped, and
+// the wait reads single keys again once it is continued in the foreground.
+extern "C" void stopWithTerminalRestored(int) {
+  const int savedErrno = errno;
+  if (terminalChanged) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  struct sigaction stop {
+  }, ours{};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTSTP, &stop, &ours);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::raise(SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // the process stops here until continued
+  ::sigprocmask(SIG_BLOCK, &tstp, nullptr);
+  ::sigaction(SIGTSTP, &ours, nullptr);
+  if (terminalChanged && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp())
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &waitTerminal);
+  errno = savedErrno;
+}
 
 extern "C" void restoreTerminalAndDie(int sig) {
   // Put in the background meanwhile, tcsetattr would stop the process for good with SIGTTOU;
@@ -130,7 +155,8 @@ void waitAtKeyboard(int seconds) {
     sleepSeconds(seconds);
     return;
   }
-  struct termios raw = savedTerminal;
+  struct termios& raw = waitTerminal;
+  raw = savedTerminal;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
@@ -143,12 +169,18 @@ void waitAtKeyboard(int seconds) {
   sigaddset(&jobControl, SIGTTIN);
   ::sigprocmask(SIG_BLOCK, &jobControl, &previousMask);
 
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  // Every signal the terminal itself sends (^C, ^\, ^Z) or that ends a run from outside; one
+  // the run was started to ignore (nohup) stays ignored.
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+  constexpr std::size_t kSignals = std::size(signals);
   struct sigaction handler {
-  }, previous[3];
-  handler.sa_handler = restoreTerminalAndDie;
+  }, previous[kSignals];
   sigemptyset(&handler.sa_mask);
-  for (int i = 0; i < 3; ++i) ::sigaction(signals[i], &handler, &previous[i]);
+  for (std::size_t i = 0; i < kSignals; ++i) {
+    handler.sa_handler = signals[i] == SIGTSTP ? stopWithTerminalRestored : restoreTerminalAndDie;
+    ::sigaction(signals[i], nullptr, &previous[i]);
+    if (previous[i].sa_handler != SIG_IGN) ::sigaction(signals[i], &handler, nullptr);
+  }
 
   terminalChanged = 1;
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
@@ -166,7 +198,7 @@ void waitAtKeyboard(int seconds) {
   }
   ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   terminalChanged = 0;
-  for (int i = 0; i < 3; ++i) ::sigaction(signals[i], &previous[i], nullptr);
+  for (std::size_t i = 0; i < kSignals; ++i) ::sigaction(signals[i], &previous[i], nullptr);
   ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -86,11 +87,14 @@ bool awaitText(int master, const std::string& text, std::string& seen) {
 }
 
 TEST(TerminalConsole, SettingsAreRestoredWhenASignalEndsTheWait) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // SIGQUIT would leave a core file behind.
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
       const std::string program = probe();
       execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -109,6 +113,97 @@ TEST(TerminalConsole, SettingsAreRestoredWhenASignalEndsTheWait) {
     EXPECT_TRUE(canonical(master)) << "settings left changed after signal " << sig;
     close(master);
   }
+}
+
+// Started under nohup: a hang-up during the wait must not end the run.
+TEST(TerminalConsole, ASignalIgnoredFromTheStartStaysIgnoredDuringTheWait) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGHUP, SIG_IGN);
+    const std::string program = probe();
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  ASSERT_TRUE(awaitText(master, "waiting", seen)) << seen;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (canonical(master) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(pid, SIGHUP);
+  ASSERT_EQ(write(master, "x", 1), 1);
+  EXPECT_TRUE(awaitText(master, "left 0", seen)) << seen;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(master);
+}
+
+// ^Z during the wait: the shell has its terminal back as it was while the run is stopped, and
+// once continued in the foreground the wait reads single keys again, so a key still ends it.
+// The child on the terminal plays the shell: the probe runs as its foreground job (a stop
+// signal to a process group with no shell above it would be discarded).
+TEST(TerminalConsole, AWaitStoppedAndContinuedGivesTheTerminalBackMeanwhile) {
+  int stopped[2], resume[2];
+  ASSERT_EQ(pipe(stopped), 0);
+  ASSERT_EQ(pipe(resume), 0);
+  int master = -1;
+  const pid_t shell = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    signal(SIGTTOU, SIG_IGN);  // the shell takes the terminal back while in the background
+    const std::string program = probe();
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      tcsetpgrp(STDIN_FILENO, getpid());
+      signal(SIGTTOU, SIG_DFL);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(job, job);
+    tcsetpgrp(STDIN_FILENO, job);
+    for (;;) {
+      int status = 0;
+      if (waitpid(job, &status, WUNTRACED) != job) _exit(126);
+      if (!WIFSTOPPED(status)) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+      tcsetpgrp(STDIN_FILENO, getpgrp());
+      (void)!write(stopped[1], "s", 1);
+      char go;
+      if (read(resume[0], &go, 1) != 1) _exit(124);
+      tcsetpgrp(STDIN_FILENO, job);
+      kill(job, SIGCONT);
+    }
+  }
+  close(stopped[1]);
+  close(resume[0]);
+  std::string seen;
+  ASSERT_TRUE(awaitText(master, "waiting", seen)) << seen;
+  const auto until = [&](bool wanted) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (canonical(master) != wanted && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return canonical(master) == wanted;
+  };
+  EXPECT_TRUE(until(false)) << "the wait reads single keys without echo";
+  ASSERT_EQ(write(master, "\x1a", 1), 1);  // ^Z
+  char got = 0;
+  ASSERT_EQ(read(stopped[0], &got, 1), 1) << "the job did not stop";
+  EXPECT_TRUE(canonical(master)) << "settings left changed while stopped";
+  ASSERT_EQ(write(resume[1], "c", 1), 1);
+  EXPECT_TRUE(until(false)) << "the wait did not take its settings again";
+  const auto start = Clock::now();
+  ASSERT_EQ(write(master, "x", 1), 1);
+  EXPECT_TRUE(awaitText(master, "left 0", seen)) << seen;
+  EXPECT_LT(secondsSince(start), 3.0);
+  int status = 0;
+  waitpid(shell, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(canonical(master));
+  close(stopped[0]);
+  close(resume[1]);
+  close(master);
 }
 
 }  // namespace
