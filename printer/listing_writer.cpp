@@ -79,9 +79,11 @@ ListingWriter openListing(door::Env& env) {
 void reserveListing(ListingWriter& listing, std::uint64_t moreBytes) {
   const std::uint64_t size = listing.written + listing.pending.size() + moreBytes;
   if (size <= listing.reserved) return;
+  // A reservation that fails may keep what it took before it failed (ext4 does): given back
+  // with the rest as the listing is closed.
+  listing.reserved = size;
   if (const door::Errno error = listing.env->reserveSpace(listing.handle, size))
     door::failOn(listing.name, error);
-  listing.reserved = size;
 }
 
 void writeListingHeader(ListingWriter& listing, const door::DoorConfig& config) {

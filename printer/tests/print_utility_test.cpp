@@ -229,6 +229,27 @@ TEST_F(PrintRunTest, RoomReservedPastAShorterListingIsReleased) {
   }
 }
 
+// A reservation that takes part of the room and then fails for lack of space, as ext4's does:
+// what it took is given back, and the listing is left as far as it was written.
+TEST_F(PrintRunTest, RoomTakenByAFailedReservationIsGivenBack) {
+  const std::vector<door::CardRecord> cards(2000, makeCard(CardSpec{.businessName = "Boxed"}));
+  writeCategories({cards}, {2000});
+  class PartOfTheRoom final : public door::testing::ForwardingEnv {
+   public:
+    door::Errno reserveSpace(door::FileHandle handle, std::uint64_t size) override {
+      ForwardingEnv::reserveSpace(handle, size / 2);
+      return ENOSPC;
+    }
+  } env;
+  EXPECT_EQ(run("QUORVEL.CFG", {}, false, env), door::kExitTrap);
+  const std::string listing = readFile(dir_.file("CARDS.TXT"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("CARDS.TXT").c_str(), &st), 0);
+  EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, listing.size() + 256 * 1024);
+  EXPECT_NE(screen_.err.find("CARDS.TXT: No space left on device"), std::string::npos)
+      << screen_.err;
+}
+
 // Passes every operation on, noting the most room a reservation asked for.
 class ReservationLog final : public door::testing::ForwardingEnv {
  public:
