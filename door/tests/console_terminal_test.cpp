@@ -86,26 +86,38 @@ bool awaitText(int master, const std::string& text, std::string& seen) {
   return false;
 }
 
+// Starts the probe on a pseudo-terminal of its own, `prepare` run in the child before it.
+pid_t startProbe(int& master, void (*prepare)()) {
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    prepare();
+    const std::string program = probe();
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits up to 5 s for the terminal's settings to be canonical (or not): "waiting" is written
+// just before the wait changes them.
+bool awaitCanonical(int master, bool wanted) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (canonical(master) != wanted && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return canonical(master) == wanted;
+}
+
 TEST(TerminalConsole, SettingsAreRestoredWhenASignalEndsTheWait) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // SIGQUIT would leave a core file behind.
-      const rlimit noCore{0, 0};
+    const pid_t pid = startProbe(master, [] {
+      const rlimit noCore{0, 0};  // SIGQUIT would leave a core file behind
       setrlimit(RLIMIT_CORE, &noCore);
-      const std::string program = probe();
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    });
+    ASSERT_GE(pid, 0);
     std::string seen;
     ASSERT_TRUE(awaitText(master, "waiting", seen)) << seen;
-    // "waiting" is written just before the wait changes the settings.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (canonical(master) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(canonical(master)) << "the wait reads single keys without echo";
+    EXPECT_TRUE(awaitCanonical(master, false)) << "the wait reads single keys without echo";
     kill(pid, sig);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -118,19 +130,11 @@ TEST(TerminalConsole, SettingsAreRestoredWhenASignalEndsTheWait) {
 // Started under nohup: a hang-up during the wait must not end the run.
 TEST(TerminalConsole, ASignalIgnoredFromTheStartStaysIgnoredDuringTheWait) {
   int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  const pid_t pid = startProbe(master, [] { signal(SIGHUP, SIG_IGN); });
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGHUP, SIG_IGN);
-    const std::string program = probe();
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   std::string seen;
   ASSERT_TRUE(awaitText(master, "waiting", seen)) << seen;
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (canonical(master) && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(awaitCanonical(master, false)) << "the wait reads single keys without echo";
   kill(pid, SIGHUP);
   ASSERT_EQ(write(master, "x", 1), 1);
   EXPECT_TRUE(awaitText(master, "left 0", seen)) << seen;
@@ -180,19 +184,13 @@ TEST(TerminalConsole, AWaitStoppedAndContinuedGivesTheTerminalBackMeanwhile) {
   close(resume[0]);
   std::string seen;
   ASSERT_TRUE(awaitText(master, "waiting", seen)) << seen;
-  const auto until = [&](bool wanted) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (canonical(master) != wanted && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return canonical(master) == wanted;
-  };
-  EXPECT_TRUE(until(false)) << "the wait reads single keys without echo";
+  EXPECT_TRUE(awaitCanonical(master, false)) << "the wait reads single keys without echo";
   ASSERT_EQ(write(master, "\x1a", 1), 1);  // ^Z
   char got = 0;
   ASSERT_EQ(read(stopped[0], &got, 1), 1) << "the job did not stop";
   EXPECT_TRUE(canonical(master)) << "settings left changed while stopped";
   ASSERT_EQ(write(resume[1], "c", 1), 1);
-  EXPECT_TRUE(until(false)) << "the wait did not take its settings again";
+  EXPECT_TRUE(awaitCanonical(master, false)) << "the wait did not take its settings again";
   const auto start = Clock::now();
   ASSERT_EQ(write(master, "x", 1), 1);
   EXPECT_TRUE(awaitText(master, "left 0", seen)) << seen;

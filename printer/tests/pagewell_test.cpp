@@ -408,78 +408,66 @@ TEST(Pagewell, SixtyThousandCardsCountWithoutWrapping) {
   EXPECT_EQ(static_cast<std::uintmax_t>(st.st_size), header + 30 * head + 60000 * box);
 }
 
-TEST(Pagewell, ACardFileTheDoorHoldsWriteLockedIsWaitedForAndNeverListedTorn) {
-  // The door's write lock (an OFD lock, as a DOS emulator maps its record locks): held for
-  // the whole wait, the run stops with the trap; released within it, the listing is whole.
-  for (const bool released : {false, true}) {
-    SCOPED_TRACE(released ? "released within the wait" : "held throughout");
-    ScratchDir dir;
-    writeDoor(dir, {{card("Anchor Supply"), card("Beacon Hall")}}, {2});
-    const int fd = ::open(dir.file("CAT1.DAT").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
-    std::thread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(released ? 400 : 0));
-      if (released) ::close(fd);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    const RunResult r = pagewell(dir, {"QUORVEL.CFG"});
-    const auto waited = std::chrono::steady_clock::now() - start;
-    release.join();
-    if (released) {
-      EXPECT_EQ(r.exitStatus, 0) << r.err;
+// A file another process holds is waited for within the bound: released within it, the
+// listing is whole; held throughout, the run stops with the trap. The door's write lock on a
+// card file (an OFD lock, as a DOS emulator maps its record locks) is never listed torn; the
+// lock of another pagewell run on CARDS.TXT (two runs at once, by hand and from cron, would
+// interleave their pieces of one listing) leaves that listing to it.
+TEST(Pagewell, AFileAnotherProcessHoldsIsWaitedForWithinTheBound) {
+  const struct {
+    const char* what;
+    const char* file;
+    bool ofdLock;  // else flock
+    const char* refusal;
+  } holders[] = {
+      {"the door's write lock on a card file", "CAT1.DAT", true,
+       "CAT1.DAT: is locked by another process (the door may be running)"},
+      {"another run's lock on the listing", "CARDS.TXT", false,
+       "CARDS.TXT: is being written by another pagewell run; this run wrote no listing"},
+  };
+  const std::string earlier = "another run's listing\r\n";
+  for (const auto& holder : holders) {
+    for (const bool released : {false, true}) {
+      SCOPED_TRACE(std::string(holder.what) +
+                   (released ? ", released within the wait" : ", held throughout"));
+      ScratchDir dir;
+      writeDoor(dir, {{card("Anchor Supply"), card("Beacon Hall")}}, {2});
+      writeFile(dir.file("CARDS.TXT"), earlier);
+      const int fd = ::open(dir.file(holder.file).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      if (holder.ofdLock) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+      } else {
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+      }
+      std::jthread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(released ? 400 : 0));
+        if (released) ::close(fd);
+      });
+      const auto start = std::chrono::steady_clock::now();
+      const RunResult r = pagewell(dir, {"QUORVEL.CFG"});
+      const auto waited = std::chrono::steady_clock::now() - start;
+      release.join();
       const std::string listing = readFile(dir.file("CARDS.TXT"));
-      EXPECT_NE(listing.find("Anchor Supply"), std::string::npos);
-      EXPECT_NE(listing.find("Beacon Hall"), std::string::npos);
-      continue;
+      if (released) {
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_NE(listing.find("Anchor Supply"), std::string::npos);
+        EXPECT_NE(listing.find("Beacon Hall"), std::string::npos);
+        continue;
+      }
+      ::close(fd);
+      EXPECT_EQ(r.exitStatus, 3) << r.err;
+      EXPECT_NE(r.out.find(kTrapLine), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find(holder.refusal), std::string::npos) << r.err;
+      EXPECT_GE(waited, std::chrono::milliseconds(door::kDoorWaitMilliseconds));
+      EXPECT_EQ(listing.find("Anchor Supply"), std::string::npos);
+      if (!holder.ofdLock) {
+        EXPECT_EQ(listing, earlier) << "the other run's listing was touched";
+      }
     }
-    ::close(fd);
-    EXPECT_EQ(r.exitStatus, 3) << r.err;
-    EXPECT_NE(r.out.find(kTrapLine), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("CAT1.DAT: is locked by another process (the door may be running)"),
-              std::string::npos)
-        << r.err;
-    EXPECT_GE(waited, std::chrono::milliseconds(door::kDoorWaitMilliseconds));
-    EXPECT_EQ(readFile(dir.file("CARDS.TXT")).find("Anchor Supply"), std::string::npos);
-  }
-}
-
-// Two runs at once (by hand and from cron) would interleave their pieces of one listing: the
-// second waits for the first to close CARDS.TXT, within the bound, and leaves it alone after.
-TEST(Pagewell, AListingAnotherRunIsWritingIsWaitedForOrLeftToIt) {
-  for (const bool released : {false, true}) {
-    SCOPED_TRACE(released ? "released within the wait" : "held throughout");
-    ScratchDir dir;
-    writeDoor(dir, {{card("Anchor Supply"), card("Beacon Hall")}}, {2});
-    writeFile(dir.file("CARDS.TXT"), "another run's listing\r\n");
-    const int fd = ::open(dir.file("CARDS.TXT").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    std::jthread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(released ? 400 : 0));
-      if (released) ::close(fd);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    const RunResult r = pagewell(dir, {"QUORVEL.CFG"});
-    const auto waited = std::chrono::steady_clock::now() - start;
-    release.join();
-    if (released) {
-      EXPECT_EQ(r.exitStatus, 0) << r.err;
-      EXPECT_NE(readFile(dir.file("CARDS.TXT")).find("Beacon Hall"), std::string::npos);
-      continue;
-    }
-    ::close(fd);
-    EXPECT_EQ(r.exitStatus, 3) << r.err;
-    EXPECT_NE(r.out.find(kTrapLine), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("CARDS.TXT: is being written by another pagewell run; this run wrote no "
-                         "listing"),
-              std::string::npos)
-        << r.err;
-    EXPECT_GE(waited, std::chrono::milliseconds(door::kDoorWaitMilliseconds));
-    EXPECT_EQ(readFile(dir.file("CARDS.TXT")), "another run's listing\r\n");
   }
 }
 
