@@ -99,11 +99,9 @@ std::string whyNotSorted(const CategoryFacts& facts, const CensusTotal& censusTo
   if (facts.count < 2) return "tallyrix does not sort a category counting below 2";
   if (facts.entry.symbolicLink)
     return "tallyrix does not sort it: a symbolic link stops it there (status 3)";
-  if (facts.backupNamesTaken) {
-    const std::string stem = facts.file.substr(0, facts.file.rfind('.'));
-    return "tallyrix does not sort it: it keeps a backup first, and every name from " + stem +
-           ".BAK to " + stem + ".BA9 is taken, so it stops there (status 3)";
-  }
+  if (facts.backupNamesTaken)
+    return "tallyrix does not sort it: it keeps a backup first, and every name from " +
+           sorter::backupNameRange(facts.file) + " is taken, so it stops there (status 3)";
   return "";
 }
 

@@ -219,12 +219,11 @@ int runPlan(door::Env& env, Output& out, const std::string& configName, sorter::
             keepsBackup ? sorter::freeBackupName(env, door.cardFiles[i - 1]) : "";
         if (keepsBackup && backup.empty()) {
           // tallyrix drops no card without a backup of the old file: it stops here.
-          const std::string& file = door.cardFiles[i - 1];
-          const std::string stem = file.substr(0, file.rfind('.'));
           line(i, "stop: it " + sorter::leftOutText(plan.afterActive > 0, plan.cutShortCard) +
-                      ", and every backup name from " + stem + ".BAK to " + stem +
-                      ".BA9 is taken; tallyrix stops here with status 3 and sorts no category "
-                      "after it");
+                      ", and every backup name from " +
+                      sorter::backupNameRange(door.cardFiles[i - 1]) +
+                      " is taken; tallyrix stops here with status 3 and sorts no category after "
+                      "it");
           stopped = true;
           out.spill();
           continue;

@@ -111,10 +111,9 @@ std::string backupNameFor(door::Env& env, const std::string& fileName,
                           const CollectedCards& cards) {
   std::string name = freeBackupName(env, fileName);
   if (!name.empty()) return name;
-  const std::string stem = stemOf(fileName);
   door::refuse(fileName, leftOutText(cards.droppedCards > 0, cards.cutShortCard) +
-                             ", and every backup name from " + stem + ".BAK to " + stem +
-                             ".BA9 is taken; " + kNothingChanged);
+                             ", and every backup name from " + backupNameRange(fileName) +
+                             " is taken; " + kNothingChanged);
 }
 
 // Keeps the old card file under `backup`: a second name of it, or where the file system has
@@ -367,6 +366,11 @@ bool isBackupNameOf(std::string_view name, std::string_view cardFileName) {
   for (const char last : kBackupLastLetters)
     if (door::equalIgnoringAsciiCase(name, stem + ".BA" + last)) return true;
   return false;
+}
+
+std::string backupNameRange(std::string_view cardFileName) {
+  const std::string stem = stemOf(cardFileName);
+  return stem + ".BAK to " + stem + ".BA9";
 }
 
 std::string freeBackupName(door::Env& env, const std::string& cardFileName) {

@@ -37,6 +37,8 @@ std::string leftOutText(bool cardsAfterCount, bool cutShortCard);
 // stem), else the first of CAT<n>.BA1 to CAT<n>.BA9, none of them present in any case of
 // letters; empty when all ten are taken. Failures raise door::DoorFailure.
 std::string freeBackupName(door::Env& env, const std::string& cardFileName);
+// Those ten names as the messages give them: "CAT1.BAK to CAT1.BA9".
+std::string backupNameRange(std::string_view cardFileName);
 // Whether `name` is one of those ten backup names of `cardFileName`, in any case of letters.
 bool isBackupNameOf(std::string_view name, std::string_view cardFileName);
 

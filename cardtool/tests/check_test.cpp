@@ -37,6 +37,12 @@ void put(const std::string& dir, const std::string& name, const std::string& byt
   t::writeFile(dir + "/" + name, bytes);
 }
 
+// Every name tallyrix could keep CAT1.DAT's backup under, taken.
+void takeEveryBackupName(const std::string& dir) {
+  for (const char* last : {"K", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
+    put(dir, std::string("CAT1.BA") + last, "");
+}
+
 TEST(Check, ACleanDoorGivesItsTableAndStatusZero) {
   t::ScratchDir dir;
   standardDoor(dir.path());
@@ -180,8 +186,7 @@ std::vector<ProblemCase> problemCases() {
       {"a card after the count with every backup name taken",
        [](const std::string& dir) {
          put(dir, "CAT1.DAT", withCount(2, {card("A"), card("B"), card("C")}));
-         for (const char* last : {"K", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
-           put(dir, std::string("CAT1.BA") + last, "");
+         takeEveryBackupName(dir);
        },
        "count-under",
        {"CAT1.DAT: header count 2 but 3 active cards: the card after record 3 is not listed, "
@@ -190,8 +195,7 @@ std::vector<ProblemCase> problemCases() {
       {"a card cut short with every backup name taken",
        [](const std::string& dir) {
          put(dir, "CAT1.DAT", withCount(2, {card("A"), card("B")}) + std::string("\x01\x00", 2));
-         for (const char* last : {"K", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
-           put(dir, std::string("CAT1.BA") + last, "");
+         takeEveryBackupName(dir);
        },
        "trailing-bytes",
        {"CAT1.DAT: 1808 bytes is not a multiple of 602: 2 bytes trail record 3; the utilities "
