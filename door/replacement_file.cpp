@@ -188,7 +188,7 @@ bool ReplacementFile::dropInheritedAcl(const FileStatus& like) {
   return true;
 }
 
-void ReplacementFile::seal(const std::string& target, const FileStatus& like) {
+void ReplacementFile::giveAccess(const std::string& target, const FileStatus& like) {
   // Owner, group and mode are given only where they differ from the new file's own: a run as
   // root from cron leaves the file the door's own, and a file system that holds none of them
   // (FAT) is never asked.
@@ -203,6 +203,11 @@ void ReplacementFile::seal(const std::string& target, const FileStatus& like) {
   }
   // After the mode: setting the mode rewrites an ACL's mask, setting the ACL sets the mode.
   copyAttributes(target, like, ownerAndGroupKept);
+  accessGiven_ = true;
+}
+
+void ReplacementFile::seal(const std::string& target, const FileStatus& like) {
+  if (!accessGiven_) giveAccess(target, like);
   if (const Errno error = env_.sync(handle_)) failOn(name_, error);
   // The descriptor is released even when close reports an error.
   if (const Errno error = env_.close(std::exchange(handle_, -1))) failOn(name_, error);

@@ -55,6 +55,10 @@ class ReplacementFile {
   // The steps of commit before the rename, and its failures: a run replacing several files
   // seals every image first, so the disk flushes them together, then commits each.
   void seal(const std::string& target, const FileStatus& like);
+  // The first of seal's steps, the owner, group, mode and attributes, skipped by seal once
+  // given: a run replacing several files gives them to every image before it syncs any, so
+  // that the inode blocks the images share are written once, not again at every sync.
+  void giveAccess(const std::string& target, const FileStatus& like);
   bool sealed() const { return sealed_; }
   // Whether the rename over the target was made (a failure after it still leaves it made).
   bool replaced() const { return !named_; }
@@ -71,8 +75,9 @@ class ReplacementFile {
   Env& env_;
   std::string name_;
   FileHandle handle_ = -1;
-  bool named_ = true;    // the temporary name still exists and is ours to remove
-  bool sealed_ = false;  // synced and closed, with the target's owner, mode and attributes
+  bool named_ = true;         // the temporary name still exists and is ours to remove
+  bool accessGiven_ = false;  // the target's owner, mode and attributes given
+  bool sealed_ = false;       // synced and closed, with the target's owner, mode and attributes
 };
 
 }  // namespace door

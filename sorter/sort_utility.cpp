@@ -182,26 +182,32 @@ void commitBatch(door::Env& env, door::Console& console, const door::DoorConfig&
     return kept.path + ": left unsorted: " + kept.reason;
   };
 
-  // Every image flushed before the first rename, so the disk writes them together. One that
-  // cannot grant what its card file grants is dropped here; a failure ends the flushing, and
-  // the images before it are committed still.
+  // Every image flushed before the first rename, so the disk writes them together, and given
+  // its card file's owner, mode and attributes before the first flush: each flush would
+  // otherwise write again the inode blocks the images share, dirtied by the next one's mode.
+  // One that cannot grant what its card file grants is dropped here; a failure ends the
+  // flushing, and the images before it are committed still.
   std::vector<std::string> leftUnsorted(batch.size());
   std::size_t sealed = batch.size();
   std::exception_ptr sealFailure;
-  for (std::size_t k = 0; k < batch.size(); ++k) {
-    PreparedSort* const sort = batch[k].sort.get();
-    if (sort == nullptr) continue;
-    try {
-      sort->image.seal(sort->fileName, sort->cardStatus);
-    } catch (const door::AccessNotKept& kept) {
-      leftUnsorted[k] = notKept(kept);
-      batch[k].sort.reset();
-    } catch (...) {
-      sealFailure = std::current_exception();
-      sealed = k;
-      break;
+  const auto eachImage = [&](const auto& step) {
+    for (std::size_t k = 0; k < sealed; ++k) {
+      PreparedSort* const sort = batch[k].sort.get();
+      if (sort == nullptr) continue;
+      try {
+        step(*sort);
+      } catch (const door::AccessNotKept& kept) {
+        leftUnsorted[k] = notKept(kept);
+        batch[k].sort.reset();
+      } catch (...) {
+        sealFailure = std::current_exception();
+        sealed = k;
+        return;
+      }
     }
-  }
+  };
+  eachImage([](PreparedSort& sort) { sort.image.giveAccess(sort.fileName, sort.cardStatus); });
+  eachImage([](PreparedSort& sort) { sort.image.seal(sort.fileName, sort.cardStatus); });
 
   for (std::size_t k = 0; k < sealed; ++k) {
     BatchEntry& entry = batch[k];

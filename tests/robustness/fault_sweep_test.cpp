@@ -556,6 +556,32 @@ TEST_F(FaultSweep, TheNewImageIsTheOwnersAloneUntilItTakesTheCardFilesPermission
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(FaultSweep, EveryImageOfABatchTakesItsCardFilesModeBeforeTheFirstIsFlushed) {
+  // The images are created for their owner alone and take their card file's mode once written.
+  // A mode given between two flushes dirties the inode block the images share again, and the
+  // next flush writes it once more, a write of the disk for each image.
+  buildDoor(dir());
+  const RunOutcome clean = runUtility(sorter::runSortUtility, "QUORVEL.CFG 2", dir(), {});
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  std::size_t modesGiven = 0, lastMode = 0, firstFlush = clean.operations.size();
+  for (std::size_t k = 0; k < clean.operations.size(); ++k) {
+    const OperationRecord& op = clean.operations[k];
+    if (!sorter::isTemporaryName(op.path)) continue;
+    if (op.operation == Operation::SetPermissions) {
+      ++modesGiven;
+      lastMode = k;
+    }
+    if (op.operation == Operation::Sync) firstFlush = std::min(firstFlush, k);
+  }
+  // Every image sorted whose card file is not its owner's alone takes a mode.
+  const auto toGive = std::count_if(theDoor().begin(), theDoor().end(), [](const CategoryImage& c) {
+    return c.sorted != c.original && c.permissions != 0600;
+  });
+  ASSERT_GE(toGive, 2);
+  EXPECT_EQ(modesGiven, static_cast<std::size_t>(toGive));
+  EXPECT_LT(lastMode, firstFlush) << door::testing::describe(clean.operations[firstFlush]);
+}
+
 TEST_F(FaultSweep, AFailureInALaterCategoryOfABatchStillCommitsEveryImageBeforeIt) {
   // The three card files to sort are one batch: cat2.dat and CAT3.DAT are read and their
   // images written before CAT1.DAT is replaced. A failure of any operation on cat2.dat or
