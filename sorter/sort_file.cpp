@@ -14,8 +14,13 @@ namespace sorter {
 
 namespace {
 
-// Cards per write of the new image: about 1 MiB.
-constexpr std::size_t kRecordsPerWrite = (std::size_t{1} << 20) / door::kRecordSize;
+// The new image is written 1 MiB of the file at a time, each write ending on a multiple of it:
+// the page cache then holds the image in large pages, which write-back sends to the disk in
+// large requests (at 32,767 cards, 26 writes of the disk against 34 for writes of whole cards).
+constexpr std::uint64_t kWriteSize = std::uint64_t{1} << 20;
+// The most cards one write's bytes touch: a card cut by the start of the write and one by its
+// end.
+constexpr std::size_t kRecordsPerWrite = kWriteSize / door::kRecordSize + 2;
 // A card file up to kCopyLimit is read whole in one read, and its cards gathered from there in
 // their new order into one block reused from category to category: faulting in a small file's
 // mapped pages costs more than the copy. One larger than kMapLimit is read into a copy of its
@@ -302,7 +307,7 @@ bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
 
   // A file read whole has its cards gathered into a block in order, a copy is put in order
   // where it lies; a mapping is gathered from one write's worth of cards at a time into a
-  // block reused for each. All are written in runs of kRecordsPerWrite cards.
+  // block reused for each (a card cut by the end of a write is gathered again for the next).
   if (mapped != nullptr) {
     cards.records = CardBytes(std::min(count, kRecordsPerWrite) * door::kRecordSize);
   } else if (cards.scanned != nullptr) {
@@ -312,29 +317,34 @@ bool writeCardImage(door::ReplacementFile& image, CollectedCards& cards,
   } else {
     arrangeInPlace(cards.records, order);
   }
-  door::WritePiece pieces[2] = {{header.data(), header.size()}, {}};
-  std::size_t pieceCount = 1;
-  std::uint64_t offset = 0;
-  for (std::size_t next = 0; next < count || pieceCount > 0;) {
-    const std::size_t take = std::min(count - next, kRecordsPerWrite);
-    if (take > 0) {
-      const unsigned char* run = cards.records.data() + next * door::kRecordSize;
-      if (mapped != nullptr) {
-        if (!gatherMapped(cards.records.data(), mapped, cards.offsets.data(), order.data() + next,
-                          take))
-          return false;
-        run = cards.records.data();
-      }
-      pieces[pieceCount++] = {run, take * door::kRecordSize};
-      next += take;
+  // Offsets in the image: the header, then card k at (k + 1) records.
+  const std::uint64_t imageSize = (std::uint64_t{count} + 1) * door::kRecordSize;
+  for (std::uint64_t start = 0; start < imageSize;) {
+    const std::uint64_t end = std::min(imageSize, (start / kWriteSize + 1) * kWriteSize);
+    door::WritePiece pieces[2];
+    std::size_t pieceCount = 0;
+    std::uint64_t at = start;
+    if (at == 0) {
+      pieces[pieceCount++] = {header.data(), header.size()};
+      at = door::kRecordSize;
     }
-    std::uint64_t size = 0;
-    for (std::size_t k = 0; k < pieceCount; ++k) size += pieces[k].size;
-    image.writePieces(offset, pieces, pieceCount);
+    if (at < end) {
+      const auto first = static_cast<std::size_t>(at / door::kRecordSize - 1);
+      const auto last = static_cast<std::size_t>((end - 1) / door::kRecordSize - 1);  // inclusive
+      const unsigned char* cardsFrom = cards.records.data() + first * door::kRecordSize;
+      if (mapped != nullptr) {
+        if (!gatherMapped(cards.records.data(), mapped, cards.offsets.data(), order.data() + first,
+                          last - first + 1))
+          return false;
+        cardsFrom = cards.records.data();
+      }
+      pieces[pieceCount++] = {cardsFrom + at % door::kRecordSize,
+                              static_cast<std::size_t>(end - at)};
+    }
+    image.writePieces(start, pieces, pieceCount);
     // Writeback starts now, behind the writing, so the sync finds most of it done.
-    image.startWriteback(offset, size);
-    offset += size;
-    pieceCount = 0;
+    image.startWriteback(start, end - start);
+    start = end;
   }
   return true;
 }

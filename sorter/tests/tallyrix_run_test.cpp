@@ -853,5 +853,66 @@ TEST(TallyrixRun, ABatchMapsAtMost16MiBOfCardFilesWhateverTheirCountsSay) {
   }
 }
 
+// The system's files, with every write of a new image logged as its offset and size, and the
+// mapping of card files refused where asked (the cards are then copied).
+class ImageWrites final : public t::ForwardingEnv {
+ public:
+  explicit ImageWrites(bool refuseMapping)
+      : ForwardingEnv(door::systemEnv()), refuseMapping_(refuseMapping) {}
+  door::Errno mapFile(door::FileHandle handle, std::size_t size,
+                      const unsigned char*& bytes) override {
+    if (refuseMapping_) return ENODEV;
+    return inner().mapFile(handle, size, bytes);
+  }
+  door::Errno writePiecesAt(door::FileHandle handle, std::uint64_t offset,
+                            const door::WritePiece* pieces, std::size_t count) override {
+    std::uint64_t size = 0;
+    for (std::size_t k = 0; k < count; ++k) size += pieces[k].size;
+    writes.emplace_back(offset, size);
+    return inner().writePiecesAt(handle, offset, pieces, count);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> writes;
+
+ private:
+  bool refuseMapping_;
+};
+
+TEST(TallyrixRun, TheNewImageIsWrittenInWritesThatEndOnWholeMebibytesOfTheFile) {
+  // Writes that end between two mebibytes leave the image in small pages of the cache, and
+  // write-back sends it to the disk in about twice as many requests. Each path of the cards:
+  // read whole (one write), mapped, and copied where the mapping is refused.
+  struct Case {
+    const char* what;
+    int cards;
+    bool refuseMapping;
+  };
+  for (const Case c :
+       {Case{"read whole", 1000, false}, Case{"mapped", 3500, false}, Case{"copied", 3500, true}}) {
+    SCOPED_TRACE(c.what);
+    Door door({"Firms"});
+    writeCardFileRecordByRecord(door.dir.file("CAT1.DAT"), static_cast<std::int16_t>(c.cards),
+                                c.cards, 0, 0);
+    const std::optional<std::string> expected = t::referenceSort(door.bytes("CAT1.DAT"), 3);
+    ASSERT_TRUE(expected);
+    ImageWrites env(c.refuseMapping);
+    t::ConsoleCapture console;
+    ASSERT_EQ(t::runInDoor(runSortUtility, "QUORVEL.CFG 3", door.dir.path(), env, console), 0)
+        << console.err;
+    EXPECT_TRUE(door.bytes("CAT1.DAT") == *expected);
+    constexpr std::uint64_t kMebibyte = std::uint64_t{1} << 20;
+    const std::uint64_t imageSize = expected->size();
+    ASSERT_EQ(env.writes.size(), (imageSize + kMebibyte - 1) / kMebibyte);
+    std::uint64_t next = 0;
+    for (const auto& [offset, size] : env.writes) {
+      EXPECT_EQ(offset, next);
+      next = offset + size;
+      if (next != imageSize) {
+        EXPECT_EQ(next % kMebibyte, 0u) << "a write ending at " << next;
+      }
+    }
+    EXPECT_EQ(next, imageSize);
+  }
+}
+
 }  // namespace
 }  // namespace sorter
