@@ -284,7 +284,19 @@ CategoryCensus takeCensus(Env& env, const DoorConfig& config, FailureTrap& trap,
       RecordBytes header;
       encodeRecord(newHeaderRecord(), header.data());
       if (creation.beforeCreate) creation.beforeCreate();
-      if ((error = createWholeFile(env, name, header.data(), header.size()))) failOn(name, error);
+      if ((error = createWholeFile(env, name, header.data(), header.size()))) {
+        // Nothing behind the name for the open, yet the name is taken for the creation: a
+        // symbolic link to a file that does not exist, neither followed nor replaced.
+        FileStatus entry;
+        if (error == EEXIST && env.status(name, entry) == 0 &&
+            entry.type == FileType::SymbolicLink) {
+          std::string target;
+          if (env.readLink(name, target) != 0) target = "a file";
+          refuse(name, "is a symbolic link to " + target +
+                           ", which does not exist; no card file created, the link left as it is");
+        }
+        failOn(name, error);
+      }
       if (creation.created) creation.created(name, i);
       census.activeCount[i] = 0;
       census.fileSize[i] = header.size();

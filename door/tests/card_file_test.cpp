@@ -393,9 +393,17 @@ TEST_F(CensusTest, AFifoInACardFilesPlaceFailsAtOnceInsteadOfWaitingForAWriter) 
   }
 }
 
-TEST_F(CensusTest, ADanglingLinkIsNeitherFollowedNorReplaced) {
+TEST_F(CensusTest, ADanglingLinkIsNeitherFollowedNorReplacedAndSaysSo) {
   std::filesystem::create_symlink(dir_.file("elsewhere"), dir_.file("CAT1.DAT"));
-  EXPECT_THROW(takeCensus(systemEnv(), configWith(1), trap_), DoorFailure);
+  try {
+    takeCensus(systemEnv(), configWith(1), trap_);
+    FAIL() << "a dangling link was taken for a missing card file";
+  } catch (const DoorFailure& failure) {
+    EXPECT_EQ(failure.path, "CAT1.DAT");
+    EXPECT_EQ(failure.reason, "is a symbolic link to " + dir_.file("elsewhere") +
+                                  ", which does not exist; no card file created, the link left "
+                                  "as it is");
+  }
   EXPECT_FALSE(fileExists(dir_.file("elsewhere")));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("CAT1.DAT")));
 }

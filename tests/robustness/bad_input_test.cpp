@@ -236,6 +236,16 @@ std::vector<BadInput> badInputs() {
          EXPECT_EQ(::symlink("real1.dat", (dir + "/CAT1.DAT").c_str()), 0) << std::strerror(errno);
        },
        trap("CAT1.DAT: is a symbolic link"), listed},
+      // The census neither creates the file it points to nor replaces the link.
+      {"card file is a symbolic link to nothing",
+       [](const std::string& dir) {
+         ::unlink((dir + "/CAT1.DAT").c_str());
+         EXPECT_EQ(::symlink("gone.dat", (dir + "/CAT1.DAT").c_str()), 0) << std::strerror(errno);
+       },
+       trap("CAT1.DAT: is a symbolic link to gone.dat, which does not exist; no card file "
+            "created, the link left as it is"),
+       trap("CAT1.DAT: is a symbolic link to gone.dat, which does not exist; no card file "
+            "created, the link left as it is")},
       {"CARDS.TXT is a directory",
        [](const std::string& dir) { ::mkdir((dir + "/CARDS.TXT").c_str(), 0755); }, sorted,
        trap("CARDS.TXT: Is a directory")},
