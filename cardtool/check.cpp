@@ -214,9 +214,10 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
   try {
     scanCardFile(env, facts, keepRecords, listsAtAll(censusTotal));
     facts.cutShortCard = endsInCutShortCard(env, file, entry.size);
-    // Active cards after the count, or a card cut short: the sort keeps the old file first.
+    // Active cards after the count, or a card cut short, in a category the sort takes (a count
+    // of 2 or more): it keeps the old file first. Only then are the backup names looked up.
     facts.backupNamesTaken =
-        facts.count >= 0 &&
+        facts.count >= 2 &&
         (facts.active > static_cast<std::uint64_t>(facts.count) || facts.cutShortCard) &&
         sorter::freeBackupName(env, file).empty();
   } catch (const door::DoorFailure& failure) {
