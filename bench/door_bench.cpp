@@ -27,10 +27,14 @@
 
 #include "bench/door_generator.h"
 #include "bench/floors.h"
+#include "bench/ratio_stats.h"
 #include "door/card_file.h"
 #include "door/testing/reference_sort.h"
 
 namespace fs = std::filesystem;
+using door::bench::Interval;
+using door::bench::medianOf;
+using door::bench::medianRatioInterval;
 
 namespace {
 
@@ -273,12 +277,6 @@ struct Task {
   int method = 0;  // tallyrix's sort method, 1 to 5
 };
 
-// The middle value (the upper of the two middle ones for an even count); 0 for none.
-double medianOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 struct Row {
   std::string door;
   std::size_t cards = 0;
@@ -286,11 +284,12 @@ struct Row {
   std::string what;
   bool idle = false;
   std::vector<Sample> samples;
-  double medianSeconds() const {
+  std::vector<double> seconds() const {
     std::vector<double> t;
     for (const auto& s : samples) t.push_back(s.seconds);
-    return medianOf(std::move(t));
+    return t;
   }
+  double medianSeconds() const { return medianOf(seconds()); }
   double minSeconds() const {
     double m = 1e9;
     for (const auto& s : samples) m = std::min(m, s.seconds);
@@ -499,6 +498,13 @@ double pairedRatioOf(const Row& r, const Row& against) {
   for (std::size_t k = 0; k < std::min(r.samples.size(), against.samples.size()); ++k)
     x.push_back(r.samples[k].seconds / against.samples[k].seconds);
   return medianOf(std::move(x));
+}
+
+// How far this run's ratio of the two rows' medians can be trusted: "; LOW-HIGH in 90 % of
+// resamples", the bootstrap interval of that ratio.
+std::string intervalText(const Row& r, const Row& against) {
+  const Interval i = medianRatioInterval(r.seconds(), against.seconds());
+  return "; " + fmt("%.2f", i.low) + "-" + fmt("%.2f", i.high) + " in 90 % of resamples";
 }
 
 std::string modeName(bool idle, double gap) {
@@ -865,8 +871,9 @@ int runBench(const Options& o) {
         if (!r || !f) continue;
         const double x = ratioOf(*r, *f);
         std::string text = r->what + " on " + label + mode + ": " + fmt("%.2f", x) + "x the " +
-                           columnName(held) + " floor (at most " + fmt("%.2f", bound) + "x; " +
-                           fmt("%.2f", pairedRatioOf(*r, *f)) + "x paired by run)";
+                           columnName(held) + " floor (at most " + fmt("%.2f", bound) + "x" +
+                           intervalText(*r, *f) + "; " + fmt("%.2f", pairedRatioOf(*r, *f)) +
+                           "x paired by run)";
         for (Kind other : {Kind::FloorRewrite, Kind::FloorCopy})
           if (const Row* g = find(label, {other}, idle); g && other != held)
             text += "; " + fmt("%.2f", ratioOf(*r, *g)) + "x " + columnName(other);
@@ -880,17 +887,19 @@ int runBench(const Options& o) {
       if (!plain || !terminal || !f) continue;
       const double x = ratioOf(*plain, *f);
       verdict(x <= 1.5, "pagewell on " + label + mode + ": " + fmt("%.2f", x) + "x the " +
-                            f->what.substr(7) + " floor (at most 1.5x)");
+                            f->what.substr(7) + " floor (at most 1.5x" + intervalText(*plain, *f) +
+                            ")");
       const double pty = ratioOf(*terminal, *plain);
       verdict(pty <= 1.10, "pagewell on " + label + " on a pty" + mode + ": " + fmt("%.2f", pty) +
-                               "x its plain time (at most 1.10x)" +
-                               (o.runs < 9 ? "; fewer than 9 runs, indicative only" : ""));
+                               "x its plain time (at most 1.10x" + intervalText(*terminal, *plain) +
+                               ")" + (o.runs < 9 ? "; fewer than 9 runs, indicative only" : ""));
       const Row* overIt = find(label, {Kind::PagewellOver}, idle);
       const Row* g = find(label, {Kind::FloorWriteOver}, idle);
       if (!overIt || !g) continue;
       const double y = ratioOf(*overIt, *g);
       verdict(y <= 1.5, "pagewell over CARDS.TXT on " + label + mode + ": " + fmt("%.2f", y) +
-                            "x the " + g->what.substr(7) + " floor (at most 1.5x)");
+                            "x the " + g->what.substr(7) + " floor (at most 1.5x" +
+                            intervalText(*overIt, *g) + ")");
     }
   }
   double sortPeak = 0, listPeak = 0;
@@ -918,7 +927,8 @@ int runBench(const Options& o) {
     if (!look || !list) continue;
     const double x = ratioOf(*look, *list);
     verdict(x <= 2.0, "cardtool export csv on " + bigLabel + ", " + modeName(idle, o.idleGap) +
-                          ": " + fmt("%.2f", x) + "x pagewell (at most 2x)");
+                          ": " + fmt("%.2f", x) + "x pagewell (at most 2x" +
+                          intervalText(*look, *list) + ")");
   }
   if (!peaks.empty()) {
     double peak = 0;
