@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <random>
 
 namespace door::bench {
@@ -14,17 +13,18 @@ double medianOf(std::vector<double> values) {
 
 Interval medianRatioInterval(const std::vector<double>& a, const std::vector<double>& b,
                              double level, int resamples) {
-  if (a.empty() || b.empty() || resamples < 1) return {};
+  const std::size_t rounds = std::min(a.size(), b.size());
+  if (rounds == 0 || resamples < 1) return {};
   std::mt19937_64 draw(0x5eedc0de);
-  std::vector<double> ratios, x(a.size()), y(b.size());
+  std::uniform_int_distribution<std::size_t> pick(0, rounds - 1);
+  std::vector<double> ratios, x(rounds), y(rounds);
   ratios.reserve(static_cast<std::size_t>(resamples));
-  const auto redraw = [&](const std::vector<double>& from, std::vector<double>& to) {
-    std::uniform_int_distribution<std::size_t> pick(0, from.size() - 1);
-    for (double& v : to) v = from[pick(draw)];
-  };
   for (int k = 0; k < resamples; ++k) {
-    redraw(a, x);
-    redraw(b, y);
+    for (std::size_t i = 0; i < rounds; ++i) {
+      const std::size_t round = pick(draw);
+      x[i] = a[round];
+      y[i] = b[round];
+    }
     ratios.push_back(medianOf(x) / medianOf(y));
   }
   std::sort(ratios.begin(), ratios.end());

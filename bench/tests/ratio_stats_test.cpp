@@ -24,6 +24,22 @@ TEST(MedianRatioInterval, IsTheRatioItselfWhenNoSampleVaries) {
   EXPECT_EQ(medianRatioInterval({1}, {}).high, 0);
 }
 
+// Rounds that the machine slowed alike for both rows (here a program always 1.2 times the
+// floor) give the ratio alone; the same samples paired in other rounds give a wide interval.
+TEST(MedianRatioInterval, DrawsBothSamplesOfARoundTogether) {
+  const std::vector<double> floor{20.0, 31.0, 26.0, 38.0, 22.0, 29.0, 35.0, 24.0, 33.0};
+  std::vector<double> program;
+  for (double f : floor) program.push_back(1.2 * f);
+  const Interval alike = medianRatioInterval(program, floor);
+  EXPECT_NEAR(alike.low, 1.2, 1e-12);
+  EXPECT_NEAR(alike.high, 1.2, 1e-12);
+
+  std::vector<double> shifted(program.begin() + 1, program.end());
+  shifted.push_back(program.front());
+  const Interval apart = medianRatioInterval(shifted, floor);
+  EXPECT_GT(apart.high - apart.low, 0.1);
+}
+
 // A program's samples against a floor's, as one run gives them: the interval holds the ratio
 // of the medians, comes out the same every time, widens with the spread of the samples and
 // with the level asked for.
