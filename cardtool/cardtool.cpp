@@ -4,6 +4,7 @@
 
 #include "cardtool/commands.h"
 #include "cardtool/output.h"
+#include "cardtool/output_guard.h"
 #include "door/utility.h"
 
 namespace cardtool {
@@ -34,6 +35,19 @@ constexpr std::string_view kHelpTail =
 struct Usage {
   std::string message;
 };
+
+// Standard output that is one of the door's files: the run ends before it writes.
+struct RefusedOutput {
+  std::string message;
+};
+
+// Refuses a standard output that is one of the door's files (`cardtool export >> CAT1.DAT`, or
+// `show FILE >> FILE`): what the command writes there would change it.
+void guardStandardOutput(door::Env& env, const std::string& configName,
+                         const std::string& shownFile = "") {
+  if (const std::optional<std::string> why = refusedStandardOutput(env, configName, shownFile))
+    throw RefusedOutput{"standard output " + *why + "; nothing was written"};
+}
 
 // The command's words after the command name: its options and its arguments.
 struct Words {
@@ -82,6 +96,7 @@ int check(const Words& words, door::Env& env, Output& out) {
     json = true;
   }
   noMoreArguments(words, 1, "check");
+  guardStandardOutput(env, configOf(words));
   return runCheck(env, out, configOf(words), json);
 }
 
@@ -93,6 +108,7 @@ int show(const Words& words, door::Env& env, Output& out) {
   }
   if (words.arguments.empty()) throw Usage{"show: name the card file to show"};
   noMoreArguments(words, 1, "show");
+  guardStandardOutput(env, kDefaultConfig, words.arguments[0]);
   return runShow(env, out, words.arguments[0], fields);
 }
 
@@ -118,6 +134,7 @@ int exportCards(const Words& words, door::Env& env, Output& out) {
     throw Usage{"export: --safe-csv is for --format csv"};
   noMoreArguments(words, 1, "export");
   options.configName = configOf(words);
+  guardStandardOutput(env, options.configName);
   return runExport(env, out, options);
 }
 
@@ -129,15 +146,19 @@ int plan(const Words& words, door::Env& env, Output& out) {
   if (method.size() != 1 || method[0] < '1' || method[0] > '5')
     throw Usage{"plan: the sort method is 1 to 5, not " + method};
   const std::string config = words.arguments.size() == 2 ? words.arguments[0] : kDefaultConfig;
+  guardStandardOutput(env, config);
   return runPlan(env, out, config, static_cast<sorter::SortMethod>(method[0] - '0'));
 }
 
 int pdf(const Words& words, door::Env& env, Output& out) {
   PdfOptions options;
   for (const std::string& o : words.options) {
-    if (o.starts_with("-o=") || o.starts_with("--output="))
+    if (o.starts_with("-o=") || o.starts_with("--output=")) {
       options.outputPath = o.substr(o.find('=') + 1);
-    else if (o == "--paper=a4")
+      // An empty name (`-o "$UNSET"`) is no request for standard output.
+      if (options.outputPath.empty())
+        throw Usage{"pdf: " + o.substr(0, o.find('=')) + " needs a file name"};
+    } else if (o == "--paper=a4")
       options.paper = Paper::A4;
     else if (o == "--paper=letter")
       options.paper = Paper::Letter;
@@ -150,6 +171,8 @@ int pdf(const Words& words, door::Env& env, Output& out) {
   }
   noMoreArguments(words, 1, "pdf");
   options.configName = configOf(words);
+  if (options.outputPath.empty() || options.outputPath == "-")
+    guardStandardOutput(env, options.configName);
   return runPdf(env, out, options);
 }
 
@@ -230,6 +253,9 @@ int runCardTool(const std::vector<std::string>& args, door::Env& env, door::Cons
     status = dispatch(args, env, out);
   } catch (const Usage& usage) {
     out.error(usage.message + " (cardtool --help tells more)");
+    return kExitUsage;
+  } catch (const RefusedOutput& refused) {
+    out.error(refused.message);
     return kExitUsage;
   }
   out.flush();

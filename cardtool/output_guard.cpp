@@ -1,5 +1,7 @@
 #include "cardtool/output_guard.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -61,6 +63,23 @@ std::optional<std::string> doorName(std::string_view name) {
   return std::nullopt;
 }
 
+const std::string kUnlisted =
+    "cannot be told apart from the door's files: the door directory cannot be listed";
+
+// Which of the door directory's files (by their door names) `file` is, by device and inode.
+struct DoorFile {
+  std::string name;  // empty when none
+  bool unlisted = false;
+};
+
+DoorFile doorFileOf(door::Env& env, const Identity& file) {
+  std::vector<std::string> names;
+  if (env.listDirectory(".", names) != 0) return {"", true};
+  for (const std::string& name : names)
+    if (doorName(name) && same(file, identify(env, name))) return {name, false};
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> refusedOutput(door::Env& env, const std::string& outputPath,
@@ -87,12 +106,30 @@ std::optional<std::string> refusedOutput(door::Env& env, const std::string& outp
     const Identity output = identify(env, outputPath);
     if (!output.exists) return std::nullopt;
     if (same(output, identify(env, configPath))) return "is another name of the configuration file";
-    std::vector<std::string> names;
-    if (env.listDirectory(".", names) != 0)
-      return "cannot be told apart from the door's files: the door directory cannot be listed";
-    for (const std::string& name : names)
-      if (doorName(name) && same(output, identify(env, name)))
-        return "is another name of " + name + " (the same file)";
+    const DoorFile found = doorFileOf(env, output);
+    if (found.unlisted) return kUnlisted;
+    if (!found.name.empty()) return "is another name of " + found.name + " (the same file)";
+    return std::nullopt;
+  } catch (const door::DoorFailure& failure) {
+    return "cannot be told apart from the door's files: " + std::string(failure.what());
+  }
+}
+
+std::optional<std::string> refusedStandardOutput(door::Env& env, const std::string& configName,
+                                                 const std::string& shownFile) {
+  try {
+    door::FileStatus st;
+    // A terminal, a pipe, /dev/null or a closed stream: no file of the door's.
+    if (env.statusOf(STDOUT_FILENO, st) != 0 || st.type != door::FileType::Regular)
+      return std::nullopt;
+    const Identity output{true, st.device, st.inode};
+    if (!shownFile.empty() && same(output, identify(env, shownFile)))
+      return "is " + shownFile + ", the file shown";
+    if (same(output, identify(env, door::resolveCaselessPath(env, configName))))
+      return "is the door's configuration file";
+    const DoorFile found = doorFileOf(env, output);
+    if (found.unlisted) return kUnlisted;
+    if (!found.name.empty()) return "is " + found.name + ", one of the door's files";
     return std::nullopt;
   } catch (const door::DoorFailure& failure) {
     return "cannot be told apart from the door's files: " + std::string(failure.what());

@@ -1,5 +1,5 @@
-// The one check every command that writes a file runs before it writes: the file the user named
-// may never be one of the door's own.
+// The checks every command runs before it writes a file or standard output: neither may ever be
+// one of the door's own files.
 #pragma once
 
 #include <optional>
@@ -19,5 +19,11 @@ namespace cardtool {
 // looks: nothing is opened for writing or created.
 std::optional<std::string> refusedOutput(door::Env& env, const std::string& outputPath,
                                          const std::string& configName);
+
+// Why standard output may not be written, or nothing when it may: it is a plain file that is
+// one of the door's files as refusedOutput tells them (`cardtool export >> CAT1.DAT`), or
+// `shownFile`, the file the command reads, when one is given.
+std::optional<std::string> refusedStandardOutput(door::Env& env, const std::string& configName,
+                                                 const std::string& shownFile = "");
 
 }  // namespace cardtool

@@ -278,6 +278,7 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
                                                {"check", "--bogus"},
                                                {"show"},
                                                {"check", "A.CFG", "B.CFG"},
+                                               {"pdf", "-o", ""},
                                                {"--version", "check"}}) {
     const t::RunResult run = cardtool(dir.path(), args);
     EXPECT_EQ(run.exitStatus, 2) << (args.empty() ? "" : args.front());
@@ -304,6 +305,47 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     }
   }
   EXPECT_EQ(testing::snapshot(dir.path()), before);
+}
+
+// `cardtool export >> CAT1.DAT`: the shell opens the door's file as standard output, and what
+// cardtool wrote there would change it. Refused before anything is written, and another file
+// still takes the output.
+TEST(CommandLine, StandardOutputThatIsADoorFileIsRefused) {
+  t::ScratchDir dir;
+  standardDoor(dir.path());
+  t::writeFile(dir.path() + "/elsewhere.dat", t::readFile(dir.path() + "/CAT1.DAT"));
+  ASSERT_EQ(::link((dir.path() + "/CAT2.DAT").c_str(), (dir.path() + "/second-name").c_str()), 0);
+  t::RunOptions options;
+  options.workingDirectory = dir.path();
+  const auto appendingTo = [&](const std::string& file, const std::vector<std::string>& args) {
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >>" + file,
+                                      t::builtProgram("CARDTOOL")};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return t::runProgram("/bin/sh", shell, options);
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string output, refusal;
+  } cases[] = {
+      {{"export"}, "CAT1.DAT", "standard output is CAT1.DAT, one of the door's files"},
+      {{"check"}, "second-name", "standard output is CAT2.DAT, one of the door's files"},
+      {{"plan", "3"}, "CARDS.TXT", "standard output is CARDS.TXT, one of the door's files"},
+      {{"pdf"}, "QUORVEL.CFG", "standard output is the door's configuration file"},
+      {{"show", "elsewhere.dat"},
+       "elsewhere.dat",
+       "standard output is elsewhere.dat, the file shown"},
+  };
+  const std::map<std::string, std::string> before = testing::snapshot(dir.path());
+  for (const auto& c : cases) {
+    const t::RunResult run = appendingTo(c.output, c.args);
+    EXPECT_EQ(run.exitStatus, 2) << c.args[0];
+    EXPECT_EQ(run.err, "cardtool: " + c.refusal + "; nothing was written\n") << c.args[0];
+    EXPECT_EQ(testing::snapshot(dir.path()), before) << c.args[0];
+  }
+  const t::RunResult other = appendingTo("../export.csv", {"export"});
+  EXPECT_EQ(other.exitStatus, 0) << other.err;
+  EXPECT_NE(t::readFile(dir.path() + "/../export.csv").find("Restaurants"), std::string::npos);
+  std::filesystem::remove(dir.path() + "/../export.csv");
 }
 
 }  // namespace
