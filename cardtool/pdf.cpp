@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,6 +102,42 @@ void drawNothingToPrint(PdfListing& pdf) {
   addPdfBlock(pdf, bytes, lines);
 }
 
+// The temporary file being written, for the signals that end a run at the user's word (^C,
+// kill, a closed terminal): their handler removes it and then ends the run as the signal would
+// have. A handler cannot reach the Env, so it unlinks the name itself.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+char signalledTemporary[PATH_MAX];
+volatile std::sig_atomic_t temporaryArmed = 0;
+struct sigaction previousHandlers[std::size(kEndingSignals)];
+
+extern "C" void removeTemporaryAndEnd(int signal) {
+  if (temporaryArmed) ::unlink(signalledTemporary);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void armSignalRemoval(const std::string& temporary) {
+  if (temporary.size() >= sizeof signalledTemporary) return;
+  std::memcpy(signalledTemporary, temporary.c_str(), temporary.size() + 1);
+  temporaryArmed = 1;
+  struct sigaction handler {};
+  handler.sa_handler = removeTemporaryAndEnd;
+  sigemptyset(&handler.sa_mask);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    ::sigaction(kEndingSignals[i], nullptr, &previousHandlers[i]);
+    // A signal the run was started to ignore (nohup, a background job) stays ignored.
+    if (previousHandlers[i].sa_handler != SIG_IGN)
+      ::sigaction(kEndingSignals[i], &handler, nullptr);
+  }
+}
+
+void disarmSignalRemoval() {
+  if (!temporaryArmed) return;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+    ::sigaction(kEndingSignals[i], &previousHandlers[i], nullptr);
+  temporaryArmed = 0;
+}
+
 // Where the PDF goes: standard output, or a temporary file beside the named one that takes its
 // name once it is whole.
 struct Destination {
@@ -108,10 +147,14 @@ struct Destination {
   door::FileHandle handle = -1;
   std::uint64_t written = 0;
   door::Errno error = 0;
+  // The permissions of the file the PDF replaces, which the new one is given: a listing kept
+  // private stays so. Unset when there is none to replace.
+  std::optional<unsigned> keptPermissions;
 
   ~Destination() {
     if (handle >= 0) env.close(handle);
     if (!temporary.empty()) env.remove(temporary);
+    disarmSignalRemoval();
   }
 };
 
@@ -121,13 +164,22 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Creates the temporary file, under a name no other file has. Failures raise DoorFailure.
+// Creates the temporary file, under a name no other file has; readable by its owner alone
+// while it is written when it is to replace a file. Failures raise DoorFailure.
 void openTemporary(Destination& d) {
+  door::FileStatus replaced;
+  if (d.env.status(d.path, replaced) == 0 && replaced.type == door::FileType::Regular)
+    d.keptPermissions = replaced.permissions & 0777u;
+  const door::OpenMode mode =
+      d.keptPermissions ? door::OpenMode::CreatePrivate : door::OpenMode::CreateExclusive;
   for (int attempt = 0;; ++attempt) {
     d.temporary =
         d.path + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".partial";
-    const door::Errno error = d.env.open(d.temporary, door::OpenMode::CreateExclusive, d.handle);
-    if (error == 0) return;
+    const door::Errno error = d.env.open(d.temporary, mode, d.handle);
+    if (error == 0) {
+      armSignalRemoval(d.temporary);
+      return;
+    }
     if (error != EEXIST || attempt == 99) {
       const std::string name = std::exchange(d.temporary, std::string());
       door::failOn(name, error);
@@ -137,11 +189,15 @@ void openTemporary(Destination& d) {
 
 // Syncs the whole file and gives it its name. Failures raise DoorFailure.
 void commitFile(Destination& d) {
+  if (d.keptPermissions)
+    if (const door::Errno error = d.env.setPermissions(d.handle, *d.keptPermissions))
+      door::failOn(d.temporary, error);
   if (const door::Errno error = d.env.sync(d.handle)) door::failOn(d.temporary, error);
   const door::FileHandle handle = std::exchange(d.handle, -1);
   if (const door::Errno error = d.env.close(handle)) door::failOn(d.temporary, error);
   if (const door::Errno error = d.env.rename(d.temporary, d.path)) door::failOn(d.path, error);
   d.temporary.clear();
+  disarmSignalRemoval();
   // The PDF is whole under its name now, but it may not outlive a crash: say so.
   const std::string directory = directoryOf(d.path);
   if (const door::Errno error = d.env.syncDirectory(directory)) door::failOn(directory, error);

@@ -461,6 +461,8 @@ TEST(PdfProgram, AFileIsReplacedWholeAndNothingElseAppears) {
   t::ScratchDir scratch;
   const std::string door = copyDoor(scratch, CARDTOOL_SOURCE_DIR "/sample", "door");
   t::writeFile(door + "/listing.pdf", "an older listing");
+  // A listing kept private stays private.
+  fs::permissions(door + "/listing.pdf", fs::perms::owner_read | fs::perms::owner_write);
   auto before = testing::snapshot(door);
   ASSERT_EQ(runProgram(door, {"pdf", "-o", "listing.pdf"}).status, 0);
   auto after = testing::snapshot(door);
@@ -469,6 +471,15 @@ TEST(PdfProgram, AFileIsReplacedWholeAndNothingElseAppears) {
   before.erase("listing.pdf");
   EXPECT_EQ(after, before);
   EXPECT_EQ(pdfField(door + "/listing.pdf", "Pages"), "5");
+  const auto modeOf = [](const std::string& path) {
+    return fs::status(path).permissions() & fs::perms::mask;
+  };
+  EXPECT_EQ(modeOf(door + "/listing.pdf"), fs::perms::owner_read | fs::perms::owner_write);
+  // A new file has what the umask leaves.
+  const mode_t umask = ::umask(022);
+  ::umask(umask);
+  ASSERT_EQ(runProgram(door, {"pdf", "-o", "new.pdf"}).status, 0);
+  EXPECT_EQ(modeOf(door + "/new.pdf"), static_cast<fs::perms>(0666 & ~umask));
 }
 
 TEST(PdfProgram, TheDoorsOwnFilesAreRefusedBeforeAnythingIsWritten) {
@@ -685,6 +696,46 @@ TEST(PdfProgram, ThirtyThousandCardsGiveTheirPageCount) {
   std::vector<std::string> listing = listingLines(pagewellListing(scratch, door));
   listing.at(4) = pdfPagesRead.at(0).lines.at(2);
   expectPagesHoldTheListing(pdfPagesRead, listing);
+}
+
+// ^C or kill while the PDF is written: the temporary file goes with the run, which ends by the
+// signal, and the file named keeps what it held.
+TEST(PdfProgram, AnInterruptedRunTakesItsTemporaryFileAway) {
+  t::ScratchDir scratch;
+  const std::string door = scratch.file("door");
+  fs::create_directories(door);
+  door::bench::generateDoor(door, {4, 1000, 10, 1990});
+  const std::string out = scratch.file("out");
+  fs::create_directories(out);
+  t::writeFile(out + "/listing.pdf", "an older listing");
+  const auto partials = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(out))
+      n += entry.path().string().ends_with(".partial");
+    return n;
+  };
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(door.c_str()) != 0) ::_exit(126);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string program = tool(), target = out + "/listing.pdf";
+      ::execl(program.c_str(), program.c_str(), "pdf", "-o", target.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Signalled once its temporary file is there; a run that ends first fails the test.
+    int status = 0;
+    bool ended = false;
+    while (partials() == 0 && !ended) ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    ASSERT_FALSE(ended) << "the run ended before its temporary file was seen";
+    ::kill(pid, signal);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal << " " << status;
+    EXPECT_EQ(partials(), 0u) << signal;
+    EXPECT_EQ(t::readFile(out + "/listing.pdf"), "an older listing");
+  }
 }
 
 // The tests above that find the font in process leave fontconfig's configuration behind, as
