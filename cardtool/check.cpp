@@ -177,7 +177,14 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
   facts.entry = probeEntry(env, facts.file);
   const std::string& file = facts.file;
   const Entry& entry = facts.entry;
-  const std::string census = "tallyrix and pagewell stop at their census (status 3)";
+  const std::string stops = "tallyrix and pagewell stop at their census (status 3)";
+  // A device opens and reads as a card file would (an empty one as a card file counting 0);
+  // a socket cannot be opened. Which it is, check does not open it to find out.
+  const std::string census =
+      entry.kind == EntryKind::Other
+          ? "tallyrix and pagewell read it as a card file where it can be read (a device) and "
+            "stop at their census (status 3) where it cannot (a socket)"
+          : stops;
   if (!entry.symbolicLink && entry.kind == EntryKind::Missing) {
     facts.problems.push_back(
         problem("missing", file,
@@ -306,24 +313,45 @@ std::vector<Problem> directoryProblems(door::Env& env, const std::vector<KernelL
                                    "would empty them all" +
                                    stops));
   for (const std::string& name : names) {
-    if (sorter::isTemporaryName(name) && !sorting.held)
-      problems.push_back(problem("leftover-temporary", name,
-                                 "left over from an interrupted sort; the next tallyrix run "
-                                 "that sorts removes it"));
+    // tallyrix removes whatever has a temporary file's name, a directory apart, which stops it.
+    if (sorter::isTemporaryName(name) && !sorting.held) {
+      const Entry entry = probeEntry(env, name);
+      problems.push_back(
+          entry.kind == EntryKind::Directory && !entry.symbolicLink
+              ? problem("leftover-temporary", name,
+                        "is a directory with a tallyrix temporary file's name; the next tallyrix "
+                        "run that sorts stops at it (status 3)")
+              : problem("leftover-temporary", name,
+                        "left over from an interrupted sort; the next tallyrix run that sorts "
+                        "removes it"));
+    }
     if (const std::optional<std::size_t> category = backupCategory(name)) {
       const Entry entry = probeEntry(env, name);
-      problems.push_back(problem("backup", name,
-                                 "a backup that tallyrix kept of " + door::cardFileName(*category) +
-                                     ", " +
-                                     counted(entry.size / door::kRecordSize, "record", "records") +
-                                     " (cardtool show " + name + " lists them)"));
+      const std::string cardFile = door::cardFileName(*category);
+      // tallyrix passes over a taken backup name, whatever has it.
+      if (entry.symbolicLink || entry.kind != EntryKind::File)
+        problems.push_back(
+            problem("backup", name,
+                    "has a backup's name but is " +
+                        (entry.symbolicLink ? "a symbolic link to " + entry.linkTarget
+                                            : std::string(kindText(entry.kind))) +
+                        ", not a backup that tallyrix kept of " + cardFile +
+                        "; tallyrix passes over its name"));
+      else
+        problems.push_back(
+            problem("backup", name,
+                    "a backup that tallyrix kept of " + cardFile + ", " +
+                        counted(entry.size / door::kRecordSize, "record", "records") +
+                        " (cardtool show " + name + " lists them)"));
       problems.back().json = "\"category\":" + number(static_cast<std::int64_t>(*category)) + ",";
     }
     if (const std::optional<std::size_t> category = stagedCategory(name)) {
       const std::string cardFile = door::cardFileName(*category);
+      // The census stages a card file only where the file system has no unnamed files (FAT),
+      // and removes a leftover only when it creates that card file again; nothing reads one.
       problems.push_back(problem("leftover-staged", name,
                                  "left over from an interrupted creation of " + cardFile +
-                                     "; the census removes it when it next creates " + cardFile));
+                                     "; no utility reads it, so it may be removed"));
       problems.back().json = "\"category\":" + number(static_cast<std::int64_t>(*category)) + ",";
     }
   }

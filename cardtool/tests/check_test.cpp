@@ -87,6 +87,15 @@ std::vector<ProblemCase> problemCases() {
        },
        "not-plain-file",
        {"CAT1.DAT: is a FIFO, not a card file; " + census}},
+      {"a card file that is a symbolic link to a device",
+       [](const std::string& dir) {
+         ::unlink((dir + "/CAT1.DAT").c_str());
+         std::filesystem::create_symlink("/dev/null", (dir + "/CAT1.DAT"));
+       },
+       "symbolic-link",
+       {"CAT1.DAT: is a symbolic link to /dev/null, a special file; tallyrix and pagewell read "
+        "it as a card file where it can be read (a device) and stop at their census (status 3) "
+        "where it cannot (a socket)"}},
       {"a card file that is a symbolic link",
        [](const std::string& dir) {
          ::rename((dir + "/CAT1.DAT").c_str(), (dir + "/real1.dat").c_str());
@@ -230,6 +239,17 @@ std::vector<ProblemCase> problemCases() {
         "removes it",
         "tallyrix12.tmp: left over from an interrupted sort; the next tallyrix run that sorts "
         "removes it"}},
+      {"a directory with a temporary file's name",
+       [](const std::string& dir) {
+         ::mkdir((dir + "/tallyrix3.tmp").c_str(), 0755);
+         std::filesystem::create_symlink("tallyrix3.tmp", dir + "/tallyrix4.tmp");
+       },
+       "leftover-temporary",
+       {"tallyrix3.tmp: is a directory with a tallyrix temporary file's name; the next tallyrix "
+        "run that sorts stops at it (status 3)",
+        // A link is removed itself, whatever it leads to.
+        "tallyrix4.tmp: left over from an interrupted sort; the next tallyrix run that sorts "
+        "removes it"}},
       {"a listing that is a directory",
        [](const std::string& dir) { ::mkdir((dir + "/CARDS.TXT").c_str(), 0755); },
        "listing-refused",
@@ -255,8 +275,8 @@ std::vector<ProblemCase> problemCases() {
          for (const char* other : {"CAT2.NEWX", "CAT02.NEW", "CATX.NEW"}) put(dir, other, "");
        },
        "leftover-staged",
-       {"cat2.new: left over from an interrupted creation of CAT2.DAT; the census removes it when "
-        "it next creates CAT2.DAT"}},
+       {"cat2.new: left over from an interrupted creation of CAT2.DAT; no utility reads it, so "
+        "it may be removed"}},
       {"backups",
        [](const std::string& dir) {
          put(dir, "CAT1.BAK", withCount(1, {card("A")}));
@@ -269,6 +289,19 @@ std::vector<ProblemCase> problemCases() {
         "lists them)",
         "cat2.ba3: a backup that tallyrix kept of CAT2.DAT, 1 record (cardtool show cat2.ba3 "
         "lists them)"}},
+      {"backup names that are no backups",
+       [](const std::string& dir) {
+         ::mkdir((dir + "/CAT1.BAK").c_str(), 0755);
+         std::filesystem::create_symlink("nothing", dir + "/CAT2.BAK");
+         ::mkfifo((dir + "/CAT2.BA1").c_str(), 0644);
+       },
+       "backup",
+       {"CAT1.BAK: has a backup's name but is a directory, not a backup that tallyrix kept of "
+        "CAT1.DAT; tallyrix passes over its name",
+        "CAT2.BAK: has a backup's name but is a symbolic link to nothing, not a backup that "
+        "tallyrix kept of CAT2.DAT; tallyrix passes over its name",
+        "CAT2.BA1: has a backup's name but is a FIFO, not a backup that tallyrix kept of "
+        "CAT2.DAT; tallyrix passes over its name"}},
       {"control bytes in the texts the listing prints",
        [](const std::string& dir) {
          door::CardRecord tabbed = card("A");
