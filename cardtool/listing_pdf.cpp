@@ -259,16 +259,32 @@ void showGlyphs(PdfListing& listing) {
 // A line's glyphs at their column places. A blank between two other characters is set, so
 // that a viewer copies words with their spaces; longer runs of blanks, and the blanks that open
 // or end a line, are left as gaps, which halves the glyphs of a page.
+// A line too long for the paper (a configuration text past 80 columns, which CARDS.TXT keeps
+// whole) is set in glyphs narrowed to fit, so that none of it lies past the right margin.
 void setText(PdfListing& listing, std::string_view text, double y) {
   const PageGeometry& g = listing.geometry;
+  const double room = g.width - kMargin - g.left;
+  const bool narrowed = static_cast<double>(text.size()) * g.column > room;
+  const double column = narrowed ? room / static_cast<double>(text.size()) : g.column;
+  if (narrowed) {
+    showGlyphs(listing);  // the lines before it, at the full width
+    cairo_matrix_t matrix;
+    cairo_matrix_init_scale(&matrix, g.fontSize * column / g.column, g.fontSize);
+    cairo_set_font_matrix(listing.cr, &matrix);
+  }
   for (std::size_t c = 0; c < text.size(); ++c) {
     if (text[c] == ' ' &&
         (c == 0 || c + 1 == text.size() || text[c - 1] == ' ' || text[c + 1] == ' '))
       continue;
     listing.glyphs.push_back({listing.glyphOf[static_cast<unsigned char>(text[c])],
-                              g.left + static_cast<double>(c) * g.column, y});
+                              g.left + static_cast<double>(c) * column, y});
   }
-  if (listing.glyphs.size() >= kGlyphsPerShow) showGlyphs(listing);
+  if (narrowed) {
+    showGlyphs(listing);
+    cairo_set_font_size(listing.cr, g.fontSize);
+  } else if (listing.glyphs.size() >= kGlyphsPerShow) {
+    showGlyphs(listing);
+  }
 }
 
 // "As of ..." under the box's left border, "Page N of M" ending under its right one.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <set>
 
 #include "bench/door_generator.h"
 #include "cardtool/cardtool.h"
@@ -696,6 +697,35 @@ TEST(PdfProgram, ThirtyThousandCardsGiveTheirPageCount) {
   std::vector<std::string> listing = listingLines(pagewellListing(scratch, door));
   listing.at(4) = pdfPagesRead.at(0).lines.at(2);
   expectPagesHoldTheListing(pdfPagesRead, listing);
+}
+
+// A configuration text wider than the paper, which CARDS.TXT keeps whole, is set narrower: all
+// of it comes back, and none of it past the right margin.
+TEST(PdfProgram, TextsWiderThanThePaperStayInsideTheMargin) {
+  t::ScratchDir scratch;
+  const std::string door = scratch.file("door");
+  fs::create_directories(door);
+  const std::string title = std::string(100, 'T') + "END";
+  const std::string category = std::string(95, 'C') + "END";
+  testing::writeDoor(door, {category, "Short"},
+                     {t::cardFileBytes(t::makeHeader(1), {card("Alpha")}),
+                      t::cardFileBytes(t::makeHeader(1), {card("Beta")})});
+  t::writeFile(door + "/QUORVEL.CFG", t::configBytes("Provider", title, "I", {category, "Short"}));
+  const std::string pdf = scratch.file("listing.pdf");
+  ASSERT_EQ(runProgram(door, {"pdf", "-o", pdf}).status, 0);
+  const std::string words = commandOutput("pdftotext -bbox " + quoted(pdf) + " -");
+  std::set<std::string> seen;
+  double rightmost = 0;
+  for (std::size_t at = 0; (at = words.find("<word xMin=", at)) != std::string::npos; ++at) {
+    const std::size_t xMax = words.find("xMax=\"", at) + 6;
+    rightmost = std::max(rightmost, std::stod(words.substr(xMax)));
+    const std::size_t start = words.find('>', at) + 1;
+    seen.insert(words.substr(start, words.find('<', start) - start));
+  }
+  EXPECT_TRUE(seen.count(title)) << words;
+  EXPECT_TRUE(seen.count(category)) << words;
+  EXPECT_TRUE(seen.count("Alpha")) << words;
+  EXPECT_LE(rightmost, 595.276 - 36 + 0.01) << words;
 }
 
 // ^C or kill while the PDF is written: the temporary file goes with the run, which ends by the
