@@ -70,6 +70,22 @@ ListingWriter openListing(door::Env& env) {
       door::refuse(listing.name,
                    "is a symbolic link; no listing written, the link and its target are left as "
                    "they are");
+    // The other entries the open refuses, said as plainly ("Too many links", "No such device
+    // or address" and "Invalid argument" name no cause a sysop would look for).
+    if (error != ELOOP && env.status(listing.name, status) == 0) {
+      if (status.type == door::FileType::Regular && error == EMLINK)
+        door::refuse(listing.name, "has " + std::to_string(status.links) +
+                                       " names (hard links), and emptying it would empty them "
+                                       "all; no listing written, it is left as it is");
+      const char* const kind = status.type == door::FileType::Directory ? "a directory"
+                               : status.type == door::FileType::Fifo    ? "a FIFO"
+                               : status.type == door::FileType::Other   ? "a device or a socket"
+                                                                        : nullptr;
+      if (kind != nullptr)
+        door::refuse(listing.name, std::string("is ") + kind +
+                                       ", not a plain file; no listing written, it is left as "
+                                       "it is");
+    }
     door::failOn(listing.name, error);
   }
   listing.pending.reserve(kListingChunk + 4096);

@@ -248,9 +248,11 @@ std::vector<BadInput> badInputs() {
             "created, the link left as it is")},
       {"CARDS.TXT is a directory",
        [](const std::string& dir) { ::mkdir((dir + "/CARDS.TXT").c_str(), 0755); }, sorted,
-       trap("CARDS.TXT: Is a directory")},
+       trap(
+           "CARDS.TXT: is a directory, not a plain file; no listing written, it is left as it is")},
       {"CARDS.TXT is a FIFO", fifoAs("CARDS.TXT"), sorted,
-       trap("CARDS.TXT: No such device or address"), kPrompt},
+       trap("CARDS.TXT: is a FIFO, not a plain file; no listing written, it is left as it is"),
+       kPrompt},
       // The listing is never written through a link: the link and its target stay as they are.
       {"CARDS.TXT is a symbolic link",
        [](const std::string& dir) {
@@ -264,7 +266,9 @@ std::vector<BadInput> badInputs() {
          EXPECT_EQ(::link((dir + "/CAT1.DAT").c_str(), (dir + "/CARDS.TXT").c_str()), 0)
              << std::strerror(errno);
        },
-       sorted, trap("CARDS.TXT: Too many links")},
+       sorted,
+       trap("CARDS.TXT: has 2 names (hard links), and emptying it would empty them all; no "
+            "listing written, it is left as it is")},
   };
 }
 
