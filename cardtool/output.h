@@ -29,8 +29,8 @@ class Output {
   // Code page 437 text in the terminal's character set, as the utilities' console shows it: no
   // control byte passes.
   void console(std::string_view cp437);
-  // One line on standard error: "cardtool: " and the message, rendered as console text, after
-  // what was gathered for standard output.
+  // One line on standard error: "cardtool: " and the message, rendered as the console renders
+  // an error line, after what was gathered for standard output.
   void error(std::string_view message);
 
  private:

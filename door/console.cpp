@@ -86,6 +86,27 @@ std::string renderForConsole(std::string_view text, ConsoleCharset charset) {
   return out;
 }
 
+std::string renderErrorLine(std::string_view text, ConsoleCharset charset) {
+  if (charset != ConsoleCharset::Utf8) return renderForConsole(text, charset);
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t length = utf8Length(text);
+    // U+0080 to U+009F, the C1 controls (U+009B begins a terminal's control sequence), are
+    // shown byte by byte as the console shows the door's bytes, as are the C0 ones.
+    const bool c1 = length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+                    static_cast<unsigned char>(text[1]) < 0xA0;
+    if (length < 2 || c1) {
+      length = 1;
+      out += renderForConsole(text.substr(0, 1), charset);
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
 Console::Console(ConsoleMode mode, Sink out, Sink err, Waiter wait)
     : mode_(mode), out_(std::move(out)), err_(std::move(err)), wait_(std::move(wait)) {}
 
@@ -120,7 +141,7 @@ void Console::waitForKey(int seconds) {
 
 void Console::error(std::string_view line) {
   flush();
-  if (err_) err_(renderForConsole(line, mode_.charset) + "\n");
+  if (err_) err_(renderErrorLine(line, mode_.charset) + "\n");
 }
 
 void Console::flush() {

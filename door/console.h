@@ -25,6 +25,12 @@ struct ConsoleMode {
 // Outside UTF-8 a control byte becomes '?': no control byte ever passes.
 std::string renderForConsole(std::string_view text, ConsoleCharset charset);
 
+// A line for standard error, made of file names and the system's reasons: the locale's text,
+// not the door's. In a UTF-8 locale each well-formed character from U+00A0 up passes as it is,
+// so that a file is named as the sysop typed it; every other byte, a control character
+// included, is shown as renderForConsole shows it. In any other character set, renderForConsole.
+std::string renderErrorLine(std::string_view text, ConsoleCharset charset);
+
 // The Unicode code point of a code page 437 byte. Bytes 0-31 and 127 are the control characters
 // they are, or with `controlGlyphs` the glyphs a DOS screen shows for them (byte 0 a blank).
 std::uint16_t cp437CodePoint(unsigned char byte, bool controlGlyphs);
@@ -51,7 +57,8 @@ class Console {
   void bell();
   // Waits the given seconds or until a key is pressed at a terminal, whichever comes first.
   void waitForKey(int seconds);
-  // One line on standard error, for the sysop's log: never part of the screen.
+  // One line on standard error, for the sysop's log (rendered by renderErrorLine): never
+  // part of the screen.
   void error(std::string_view line);
   void flush();
 

@@ -76,4 +76,8 @@ int compareBytes(std::string_view a, std::string_view b);
 // a-z and A-Z compared alike; every other byte must match exactly.
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// The length of the well-formed UTF-8 sequence at the start of `text` (not empty), or 0 when
+// it does not begin one: text of the locale, such as a file name, as against the door's bytes.
+std::size_t utf8Length(std::string_view text);
+
 }  // namespace door

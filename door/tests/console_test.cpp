@@ -52,6 +52,44 @@ TEST(Console, ErrorsGoToStandardErrorAsOneLine) {
   EXPECT_EQ(c.err, "tallyrix: CAT1.DAT: Is a directory\n");
 }
 
+// Standard error carries file names and the system's reasons, the locale's text: in a UTF-8
+// locale a name is shown as it was typed, yet no control character gets through.
+TEST(RenderErrorLine, TheLocalesTextPassesAndNoControlCharacter) {
+  const struct {
+    const char* what;
+    std::string in, utf8;
+  } cases[] = {
+      {"ASCII", "tallyrix: CAT1.DAT: Is a directory", "tallyrix: CAT1.DAT: Is a directory"},
+      {"a UTF-8 name", "tallyrix: caf\xC3\xA9.cfg: No such file",
+       "tallyrix: café.cfg: No such file"},
+      {"three and four bytes", "\xE2\x82\xAC \xF0\x9F\x93\x87", "€ 📇"},
+      {"an escape in a name", "\x1b[2J.cfg", "←[2J.cfg"},
+      {"a C1 control",
+       "a\xC2\x9B"
+       "2J",
+       "a┬¢2J"},
+      {"no UTF-8: the door's bytes", "\x82\xFF", "é\u00A0"},
+      {"overlong and cut short", "\xC0\xAF \xE2\x82", "└» Γé"},
+      {"a surrogate", "\xED\xA0\x80", "φáÇ"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(renderErrorLine(c.in, ConsoleCharset::Utf8), c.utf8) << c.what;
+    // Elsewhere a name in UTF-8 cannot be shown as typed: the bytes as the console shows them.
+    for (const ConsoleCharset other : {ConsoleCharset::Cp437, ConsoleCharset::Ascii})
+      EXPECT_EQ(renderErrorLine(c.in, other), renderForConsole(c.in, other)) << c.what;
+  }
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) {
+      const std::string in{static_cast<char>(a), static_cast<char>(b)};
+      for (const char ch : renderErrorLine(in, ConsoleCharset::Utf8)) {
+        const auto c = static_cast<unsigned char>(ch);
+        ASSERT_FALSE(c < 32 || c == 127) << a << " " << b;
+      }
+      const std::string out = renderErrorLine(in, ConsoleCharset::Utf8);
+      ASSERT_EQ(out.find("\xC2\x9B"), std::string::npos) << a << " " << b;  // CSI
+    }
+}
+
 TEST(Console, WaitFlushesAndAsksTheKeyboard) {
   ConsoleCapture c;
   Console console = capturingConsole(c, {.terminal = false, .escapes = false});
