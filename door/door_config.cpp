@@ -63,7 +63,8 @@ ConfigResult parseDoorConfig(std::string_view bytes) {
   std::string_view lines[kLeadingLines];
   for (std::size_t i = 0; i < kLeadingLines; ++i) {
     if (!reader.next(lines[i])) {
-      result.reason = "holds " + std::to_string(i) + " lines; at least 9 are needed";
+      result.reason =
+          "holds " + std::to_string(i) + (i == 1 ? " line" : " lines") + "; at least 9 are needed";
       return result;
     }
   }

@@ -167,7 +167,7 @@ std::function<void(const std::string&)> fifoAs(const char* name) {
   };
 }
 
-const std::string kConfigShort = "lines; at least 9 are needed";
+const std::string kConfigShort = "; at least 9 are needed";
 
 std::vector<BadInput> badInputs() {
   const auto replace = [](const char* name, std::string bytes) {
@@ -198,14 +198,15 @@ std::vector<BadInput> badInputs() {
        },
        Expect{2, "", "QUORVEL.CFG: Is a directory"}, Expect{2, "", "QUORVEL.CFG: Is a directory"}},
       {"configuration file is empty", replace("QUORVEL.CFG", ""),
-       Expect{2, "", "holds 0 " + kConfigShort}, Expect{2, "", "holds 0 " + kConfigShort}},
+       Expect{2, "", "holds 0 lines" + kConfigShort},
+       Expect{2, "", "holds 0 lines" + kConfigShort}},
       {"configuration file is binary garbage", replace("QUORVEL.CFG", garbage),
        Expect{2, "", kConfigShort}, Expect{2, "", kConfigShort}},
       {"configuration file is one line of a megabyte",
        replace("QUORVEL.CFG", std::string(1 << 20, 'x') + "\r\n"),
-       Expect{2, "", "holds 1 " + kConfigShort}, Expect{2, "", "holds 1 " + kConfigShort}},
+       Expect{2, "", "holds 1 line" + kConfigShort}, Expect{2, "", "holds 1 line" + kConfigShort}},
       {"configuration file is nine lines without line ends", replace("QUORVEL.CFG", unbroken),
-       Expect{2, "", "holds 1 " + kConfigShort}, Expect{2, "", "holds 1 " + kConfigShort}},
+       Expect{2, "", "holds 1 line" + kConfigShort}, Expect{2, "", "holds 1 line" + kConfigShort}},
       {"configuration file is a FIFO", fifoAs("QUORVEL.CFG"),
        Expect{2, "", "QUORVEL.CFG: Illegal seek"}, Expect{2, "", "QUORVEL.CFG: Illegal seek"},
        kPrompt},
