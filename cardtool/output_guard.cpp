@@ -123,7 +123,9 @@ std::optional<std::string> refusedStandardOutput(door::Env& env, const std::stri
     if (env.statusOf(STDOUT_FILENO, st) != 0 || st.type != door::FileType::Regular)
       return std::nullopt;
     const Identity output{true, st.device, st.inode};
-    if (!shownFile.empty() && same(output, identify(env, shownFile)))
+    // show finds its file as the utilities find theirs, without regard to case.
+    if (!shownFile.empty() &&
+        same(output, identify(env, door::resolveCaselessPath(env, shownFile))))
       return "is " + shownFile + ", the file shown";
     if (same(output, identify(env, door::resolveCaselessPath(env, configName))))
       return "is the door's configuration file";

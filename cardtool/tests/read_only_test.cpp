@@ -334,6 +334,11 @@ TEST(CommandLine, StandardOutputThatIsADoorFileIsRefused) {
       {{"show", "elsewhere.dat"},
        "elsewhere.dat",
        "standard output is elsewhere.dat, the file shown"},
+      // show finds ELSEWHERE.DAT as elsewhere.dat.
+      {{"show", "ELSEWHERE.DAT"},
+       "elsewhere.dat",
+       "standard output is ELSEWHERE.DAT, the file shown"},
+      {{"--help"}, "CAT2.DAT", "standard output is CAT2.DAT, one of the door's files"},
   };
   const std::map<std::string, std::string> before = testing::snapshot(dir.path());
   for (const auto& c : cases) {
