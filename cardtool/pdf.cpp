@@ -172,14 +172,19 @@ void openTemporary(Destination& d) {
     d.keptPermissions = replaced.permissions & 0777u;
   const door::OpenMode mode =
       d.keptPermissions ? door::OpenMode::CreatePrivate : door::OpenMode::CreateExclusive;
+  // The ending signals wait while the file is created and its removal armed, so that none
+  // can end the run between the two and leave the file behind.
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  for (const int signal : kEndingSignals) sigaddset(&ending, signal);
   for (int attempt = 0;; ++attempt) {
     d.temporary =
         d.path + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".partial";
+    ::sigprocmask(SIG_BLOCK, &ending, &previous);
     const door::Errno error = d.env.open(d.temporary, mode, d.handle);
-    if (error == 0) {
-      armSignalRemoval(d.temporary);
-      return;
-    }
+    if (error == 0) armSignalRemoval(d.temporary);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (error == 0) return;
     if (error != EEXIST || attempt == 99) {
       const std::string name = std::exchange(d.temporary, std::string());
       door::failOn(name, error);
@@ -189,9 +194,9 @@ void openTemporary(Destination& d) {
 
 // Syncs the whole file and gives it its name. Failures raise DoorFailure.
 void commitFile(Destination& d) {
-  if (d.keptPermissions)
-    if (const door::Errno error = d.env.setPermissions(d.handle, *d.keptPermissions))
-      door::failOn(d.temporary, error);
+  // Where the file system holds no permissions (FAT) the call fails and the file stays
+  // readable by its owner alone: more private than the file it replaces, never less.
+  if (d.keptPermissions) d.env.setPermissions(d.handle, *d.keptPermissions);
   if (const door::Errno error = d.env.sync(d.handle)) door::failOn(d.temporary, error);
   const door::FileHandle handle = std::exchange(d.handle, -1);
   if (const door::Errno error = d.env.close(handle)) door::failOn(d.temporary, error);

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <numeric>
-#include <set>
 
 #include "bench/door_generator.h"
 #include "cardtool/cardtool.h"
@@ -462,8 +462,10 @@ TEST(PdfProgram, AFileIsReplacedWholeAndNothingElseAppears) {
   t::ScratchDir scratch;
   const std::string door = copyDoor(scratch, CARDTOOL_SOURCE_DIR "/sample", "door");
   t::writeFile(door + "/listing.pdf", "an older listing");
-  // A listing kept private stays private.
-  fs::permissions(door + "/listing.pdf", fs::perms::owner_read | fs::perms::owner_write);
+  // A listing kept from others stays so (0640: neither what the umask gives nor the temporary
+  // file's own 0600).
+  fs::permissions(door + "/listing.pdf",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   auto before = testing::snapshot(door);
   ASSERT_EQ(runProgram(door, {"pdf", "-o", "listing.pdf"}).status, 0);
   auto after = testing::snapshot(door);
@@ -475,7 +477,8 @@ TEST(PdfProgram, AFileIsReplacedWholeAndNothingElseAppears) {
   const auto modeOf = [](const std::string& path) {
     return fs::status(path).permissions() & fs::perms::mask;
   };
-  EXPECT_EQ(modeOf(door + "/listing.pdf"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(modeOf(door + "/listing.pdf"),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   // A new file has what the umask leaves.
   const mode_t umask = ::umask(022);
   ::umask(umask);
@@ -714,18 +717,21 @@ TEST(PdfProgram, TextsWiderThanThePaperStayInsideTheMargin) {
   const std::string pdf = scratch.file("listing.pdf");
   ASSERT_EQ(runProgram(door, {"pdf", "-o", pdf}).status, 0);
   const std::string words = commandOutput("pdftotext -bbox " + quoted(pdf) + " -");
-  std::set<std::string> seen;
+  std::map<std::string, double> widths;
   double rightmost = 0;
   for (std::size_t at = 0; (at = words.find("<word xMin=", at)) != std::string::npos; ++at) {
-    const std::size_t xMax = words.find("xMax=\"", at) + 6;
-    rightmost = std::max(rightmost, std::stod(words.substr(xMax)));
+    const double xMin = std::stod(words.substr(at + 12));
+    const double xMax = std::stod(words.substr(words.find("xMax=\"", at) + 6));
+    rightmost = std::max(rightmost, xMax);
     const std::size_t start = words.find('>', at) + 1;
-    seen.insert(words.substr(start, words.find('<', start) - start));
+    widths[words.substr(start, words.find('<', start) - start)] = xMax - xMin;
   }
-  EXPECT_TRUE(seen.count(title)) << words;
-  EXPECT_TRUE(seen.count(category)) << words;
-  EXPECT_TRUE(seen.count("Alpha")) << words;
+  EXPECT_TRUE(widths.count(title)) << words;
+  EXPECT_TRUE(widths.count(category)) << words;
   EXPECT_LE(rightmost, 595.276 - 36 + 0.01) << words;
+  // The lines after a narrowed one are set at the full width again.
+  ASSERT_TRUE(widths.count("Short")) << words;
+  EXPECT_NEAR(widths["Short"], 5 * listingColumn(), 0.05) << words;
 }
 
 // ^C or kill while the PDF is written: the temporary file goes with the run, which ends by the
