@@ -182,8 +182,9 @@ CategoryFacts examine(door::Env& env, const Door& door, std::size_t category,
   // a socket cannot be opened. Which it is, check does not open it to find out.
   const std::string census =
       entry.kind == EntryKind::Other
-          ? "tallyrix and pagewell read it as a card file where it can be read (a device) and "
-            "stop at their census (status 3) where it cannot (a socket)"
+          ? "tallyrix and pagewell read it as a card file where it can be read (a device; "
+            "tallyrix stops there, status 3, when the category counts 2 or more) and stop at "
+            "their census (status 3) where it cannot (a socket)"
           : stops;
   if (!entry.symbolicLink && entry.kind == EntryKind::Missing) {
     facts.problems.push_back(

@@ -94,8 +94,9 @@ std::vector<ProblemCase> problemCases() {
        },
        "symbolic-link",
        {"CAT1.DAT: is a symbolic link to /dev/null, a special file; tallyrix and pagewell read "
-        "it as a card file where it can be read (a device) and stop at their census (status 3) "
-        "where it cannot (a socket)"}},
+        "it as a card file where it can be read (a device; tallyrix stops there, status 3, when "
+        "the category counts 2 or more) and stop at their census (status 3) where it cannot (a "
+        "socket)"}},
       {"a card file that is a symbolic link",
        [](const std::string& dir) {
          ::rename((dir + "/CAT1.DAT").c_str(), (dir + "/real1.dat").c_str());

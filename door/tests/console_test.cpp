@@ -85,8 +85,12 @@ TEST(RenderErrorLine, TheLocalesTextPassesAndNoControlCharacter) {
         const auto c = static_cast<unsigned char>(ch);
         ASSERT_FALSE(c < 32 || c == 127) << a << " " << b;
       }
+      // Nor any C1 control (U+0080 to U+009F: CSI, OSC, DCS and the rest).
       const std::string out = renderErrorLine(in, ConsoleCharset::Utf8);
-      ASSERT_EQ(out.find("\xC2\x9B"), std::string::npos) << a << " " << b;  // CSI
+      for (std::size_t i = 0; i + 1 < out.size(); ++i)
+        ASSERT_FALSE(static_cast<unsigned char>(out[i]) == 0xC2 &&
+                     static_cast<unsigned char>(out[i + 1]) < 0xA0)
+            << a << " " << b;
     }
 }
 
