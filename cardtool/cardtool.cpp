@@ -41,17 +41,12 @@ struct RefusedOutput {
   std::string message;
 };
 
-// The refusal of a standard output, from why it is refused.
-std::string refusedText(const std::string& why) {
-  return "standard output " + why + "; nothing was written";
-}
-
 // Refuses a standard output that is one of the door's files (`cardtool export >> CAT1.DAT`, or
 // `show FILE >> FILE`): what the command writes there would change it.
 void guardStandardOutput(door::Env& env, const std::string& configName,
                          const std::string& shownFile = "") {
   if (const std::optional<std::string> why = refusedStandardOutput(env, configName, shownFile))
-    throw RefusedOutput{refusedText(*why)};
+    throw RefusedOutput{"standard output " + *why + "; nothing was written"};
 }
 
 // The command's words after the command name: its options and its arguments.
@@ -247,19 +242,17 @@ int runCardTool(const std::vector<std::string>& args, door::Env& env, door::Cons
   // a malformed command line.
   const bool help = (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) ||
                     (args.size() == 2 && (args[1] == "--help" || args[1] == "-h"));
-  if (help || (args.size() == 1 && args[0] == "--version")) {
-    if (const std::optional<std::string> why = refusedStandardOutput(env, kDefaultConfig)) {
-      out.error(refusedText(*why));
-      return kExitUsage;
-    }
-    out.text() += help ? helpText() : door::versionText("cardtool");
-    out.flush();
-    return kExitClean;
-  }
+  const bool version = args.size() == 1 && args[0] == "--version";
   int status = kExitUsage;
   try {
-    if (args.empty()) throw Usage{"name a command: " + commandNames()};
-    status = dispatch(args, env, out);
+    if (help || version) {
+      guardStandardOutput(env, kDefaultConfig);
+      out.text() += help ? helpText() : door::versionText("cardtool");
+      status = kExitClean;
+    } else {
+      if (args.empty()) throw Usage{"name a command: " + commandNames()};
+      status = dispatch(args, env, out);
+    }
   } catch (const Usage& usage) {
     out.error(usage.message + " (cardtool --help tells more)");
     return kExitUsage;

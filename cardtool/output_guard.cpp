@@ -63,8 +63,8 @@ std::optional<std::string> doorName(std::string_view name) {
   return std::nullopt;
 }
 
-const std::string kUnlisted =
-    "cannot be told apart from the door's files: the door directory cannot be listed";
+const std::string kCannotTell = "cannot be told apart from the door's files: ";
+const std::string kUnlisted = kCannotTell + "the door directory cannot be listed";
 
 // Which of the door directory's files (by their door names) `file` is, by device and inode.
 struct DoorFile {
@@ -111,7 +111,7 @@ std::optional<std::string> refusedOutput(door::Env& env, const std::string& outp
     if (!found.name.empty()) return "is another name of " + found.name + " (the same file)";
     return std::nullopt;
   } catch (const door::DoorFailure& failure) {
-    return "cannot be told apart from the door's files: " + std::string(failure.what());
+    return kCannotTell + failure.what();
   }
 }
 
@@ -134,7 +134,7 @@ std::optional<std::string> refusedStandardOutput(door::Env& env, const std::stri
     if (!found.name.empty()) return "is " + found.name + ", one of the door's files";
     return std::nullopt;
   } catch (const door::DoorFailure& failure) {
-    return "cannot be told apart from the door's files: " + std::string(failure.what());
+    return kCannotTell + failure.what();
   }
 }
 
